@@ -1,0 +1,1 @@
+korv_test(ids_test config ids_test.cpp)
