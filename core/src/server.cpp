@@ -180,7 +180,21 @@ boost::asio::awaitable<Reply> health(std::shared_ptr<Shared>, Request) {
 boost::asio::awaitable<Reply> models(std::shared_ptr<Shared> shared, Request request) {
     auto config = shared->config();
     if (!authorized(request.headers, config->token)) co_return unauthorized();
-    co_return json_response(200, models_body(*config));
+    // Clients poll the list; a snapshot never changes, so its text is made
+    // once per snapshot and worker thread.
+    thread_local std::weak_ptr<const Config> cached_for;
+    thread_local std::string cached_body;
+    const bool same = !cached_for.expired() && !cached_for.owner_before(config) &&
+                      !config.owner_before(cached_for);
+    if (!same) {
+        cached_body = json::compact(models_body(*config));
+        cached_for = config;
+    }
+    Response r;
+    r.status = 200;
+    r.headers.emplace_back("content-type", "application/json");
+    r.body = cached_body;
+    co_return r;
 }
 
 boost::asio::awaitable<Reply> count_tokens(std::shared_ptr<Shared> shared, Request request) {
