@@ -63,6 +63,16 @@ Result<json::object> read_object(const std::string& path) {
     return std::move(f.value.as_object());
 }
 
+// Text that an extended regular expression matches literally.
+std::string regex_literal(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string_view("\\.[](){}*+?|^$").find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 // A member that is a list (json::get_array takes a value: an object would be
 // copied into a temporary).
 const json::array* array_member(const json::object& o, std::string_view key) {
@@ -171,8 +181,10 @@ bool managed(bool is_main, const Places& places) {
 bool managed(bool is_main) { return managed(is_main, Places::system()); }
 
 bool is_running(const Target& target, const std::string& pgrep) {
+    // pgrep reads the pattern as an extended regular expression; a folder
+    // name with "(" or "+" in it must still match only itself.
     std::string pattern =
-        target.is_main ? std::string(kMainBinary) : "--user-data-dir=" + target.profile_dir;
+        target.is_main ? std::string(kMainBinary) : "--user-data-dir=" + regex_literal(target.profile_dir);
     // "--" ends pgrep's options: the copy pattern itself starts with "--".
     process::Outcome out = process::run(pgrep, {"-f", "--", pattern});
     return out.succeeded() && !out.output.empty();

@@ -328,35 +328,75 @@ TEST_F(FakePgrep, MainAppIsFoundByItsExecutable) {
                                               "/Applications/Claude.app/Contents/MacOS/Claude"}));
 }
 
-// A real child whose command line carries a copy's argument, found by the
-// real pgrep.
+TEST_F(FakePgrep, CopyFolderIsMatchedLiterally) {
+    std::vector<std::string> seen;
+    korv::process::set_runner([&](const std::string&, const std::vector<std::string>& args) {
+        seen = args;
+        return korv::process::Outcome{true, true, 1, ""};
+    });
+    Target copy = copy_target("c1", "Work");
+    copy.profile_dir = "/d/Claude (Work)+[1].x/Profile-3p";
+    EXPECT_FALSE(desktop::is_running(copy));
+    EXPECT_EQ(seen, (std::vector<std::string>{"-f", "--", "--user-data-dir=/d/Claude \\(Work\\)\\+\\[1\\]\\.x/Profile-3p"}));
+}
+
+// Starts a sleeping child whose command line carries the argument: it
+// travels as argv[0], so the program need not accept it as an option.
+pid_t start_child_with(std::string arg0) {
+    std::string seconds = "30";
+    char* argv[] = {arg0.data(), seconds.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) return -1;
+    return child;
+}
+
+void stop_child(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+// A real child and the real pgrep.
 TEST_F(DesktopHome, RealPgrepFindsARunningCopy) {
     const std::string pgrep = "/usr/bin/pgrep";
     if (!exists(pgrep)) GTEST_SKIP() << "no " << pgrep;
     Target copy = copy_target("live", "Live");
     Target other = copy_target("idle", "Idle");
+    // Regular-expression characters in the folder name match only themselves.
+    Target odd = copy_target("odd (1)+x", "Odd");
+    Target odd_lookalike = copy_target("odd 1x", "Lookalike");
 
-    // The argument travels as argv[0] of a sleeping child: it shows in the
-    // command line without the program having to accept it as an option.
-    std::string arg0 = "--user-data-dir=" + copy.profile_dir;
-    std::string seconds = "30";
-    char* argv[] = {arg0.data(), seconds.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    pid_t child = start_child_with("--user-data-dir=" + copy.profile_dir);
+    ASSERT_GT(child, 0);
+    pid_t odd_child = start_child_with("--user-data-dir=" + odd_lookalike.profile_dir);
+    ASSERT_GT(odd_child, 0);
 
     bool found = false;
     for (int i = 0; i < 50 && !found; ++i) {
         found = desktop::is_running(copy, pgrep);
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    bool lookalike_found = desktop::is_running(odd_lookalike, pgrep);
     bool other_found = desktop::is_running(other, pgrep);
+    bool odd_found = desktop::is_running(odd, pgrep);
+    stop_child(child);
+    stop_child(odd_child);
 
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    pid_t odd_real = start_child_with("--user-data-dir=" + odd.profile_dir);
+    ASSERT_GT(odd_real, 0);
+    bool odd_found_now = false;
+    for (int i = 0; i < 50 && !odd_found_now; ++i) {
+        odd_found_now = desktop::is_running(odd, pgrep);
+        if (!odd_found_now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop_child(odd_real);
 
     EXPECT_TRUE(found);
+    EXPECT_TRUE(lookalike_found);
     EXPECT_FALSE(other_found);
+    // Read as a regular expression "odd (1)+x" would match "odd 1x".
+    EXPECT_FALSE(odd_found);
+    EXPECT_TRUE(odd_found_now);
     EXPECT_FALSE(desktop::is_running(copy, pgrep));
     EXPECT_FALSE(desktop::is_running(copy, root + "/no-pgrep-here"));
 }
@@ -415,6 +455,7 @@ TEST_F(DesktopStatus, Table) {
         {"mode_1p", R"({"deploymentMode": "1p"})", applied_ours, ProfileStatus::off()},
         {"mode_not_text", R"({"deploymentMode": 3})", applied_ours, ProfileStatus::off()},
         {"desk_unreadable", "{", applied_ours, ProfileStatus::off()},
+        {"desk_not_object", R"(["3p"])", applied_ours, ProfileStatus::off()},
         {"no_applied_id", R"({"deploymentMode": "3p"})", R"({"entries": []})", ProfileStatus::off()},
         {"applied_id_not_text", R"({"deploymentMode": "3p"})", R"({"appliedId": 5})", ProfileStatus::off()},
         {"meta_unreadable", R"({"deploymentMode": "3p"})", "[", ProfileStatus::off()},
