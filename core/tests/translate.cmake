@@ -1,2 +1,3 @@
 korv_test(translate_test translate
-  translate_shared_test.cpp)
+  translate_shared_test.cpp
+  translate_request_test.cpp)
