@@ -3,6 +3,7 @@
 // events have fixed shapes, and building a JSON value per delta would cost
 // allocations on every streamed token.
 
+#include <algorithm>
 #include <charconv>
 
 #include "korv/ids.hpp"
@@ -74,6 +75,22 @@ json::value tool_use_block(const json::value& call) {
     return b;
 }
 
+// The tool-call index of a streamed tool call. Some providers send calls
+// without an index; each new id then starts a new call instead of having its
+// arguments run into the previous call's, and fragments without an id go on
+// with the call that is open.
+std::uint64_t tool_index(const StreamState& s, const json::value* index,
+                         std::optional<std::string_view> id) {
+    if (auto n = json::count(index)) return *n;
+    if (!id) return s.open.type == BlockKind::tool_use ? s.open.tool_index : 0;
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < s.tools.size(); ++i) {
+        if (i < s.tool_ids.size() && s.tool_ids[i] == *id) return s.tools[i].first;
+        next = std::max(next, s.tools[i].first + 1);
+    }
+    return next;
+}
+
 }  // namespace
 
 std::string StreamState::push(const json::value& chunk) {
@@ -109,7 +126,9 @@ void StreamState::push(const json::value& chunk, std::string& out) {
         }
         if (const json::array* calls = json::get_array(*delta, "tool_calls")) {
             for (const auto& call : *calls) {
-                std::uint64_t tool = json::count(json::get(call, "index")).value_or(0);
+                auto id = json::str(call, "id");
+                if (id && id->empty()) id.reset();
+                std::uint64_t tool = tool_index(*this, json::get(call, "index"), id);
                 const std::pair<std::uint64_t, std::uint64_t>* seen = nullptr;
                 for (const auto& p : tools) {
                     if (p.first == tool) {
@@ -121,6 +140,7 @@ void StreamState::push(const json::value& chunk, std::string& out) {
                 if (!seen) {
                     open_block(kind, tool_use_block(call), out);
                     tools.emplace_back(tool, index);
+                    tool_ids.emplace_back(id.value_or(""));
                     saw_tool_use = true;
                 } else if (!(open == kind && seen->second == index)) {
                     // Its block was closed when another opened; an Anthropic

@@ -162,13 +162,25 @@ TEST(StreamState, TextToolTextGivesThreeBlocksAndDropsLateArguments) {
                        stop(1) + text_start(2) + text(2, "b") + text(2, "c") + stop(2) + end("tool_use"));
 }
 
-TEST(StreamState, ToolCallsWithoutIndexShareIndexZero) {
+TEST(StreamState, ToolCallsWithoutIndexAreToldApartByTheirIds) {
+    // Two whole calls, no index: two blocks, never one input of two objects.
     std::string got = relay(provider_stream(
         {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"x\":1}"}}]}}]})",
-         R"({"choices":[{"delta":{"tool_calls":[{"id":"b","function":{"name":"g","arguments":"{\"y\":2}"}}]}}]})",
-         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"arguments":"z"}}]}}]})"}));
-    EXPECT_EQ(got, start() + tool_start(0, "a", "f") + args(0, R"("{\"x\":1}")") + args(0, R"("{\"y\":2}")") +
-                       args(0, R"("z")") + stop(0) + end("tool_use"));
+         R"({"choices":[{"delta":{"tool_calls":[{"id":"b","function":{"name":"g","arguments":"{\"y\":"}}]}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"2"}}]}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"id":"b","index":"x","function":{"arguments":"}"}}]}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"arguments":"late"}}]}}]})"}));
+    EXPECT_EQ(got, start() + tool_start(0, "a", "f") + args(0, R"("{\"x\":1}")") + stop(0) + tool_start(1, "b", "g") +
+                       args(1, R"("{\"y\":")") + args(1, R"("2")") + args(1, R"("}")") + stop(1) + end("tool_use"));
+}
+
+TEST(StreamState, ToolCallFragmentsWithoutIndexOrIdContinueTheOpenCall) {
+    std::string got = relay(provider_stream(
+        {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{\"x\""}}]}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"ignored","arguments":":1"}}]}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"arguments":"}"}}]}}]})"}));
+    EXPECT_EQ(got, start() + tool_start(0, "toolu_@6", "f") + args(0, R"("{\"x\"")") + args(0, R"(":1")") +
+                       args(0, R"("}")") + stop(0) + end("tool_use"));
 }
 
 TEST(StreamState, ToolCallWithoutUsableIdOrName) {

@@ -86,6 +86,9 @@ struct StreamState {
     bool started = false;
     bool saw_tool_use = false;
     bool finished = false;  // also set by the caller after writing its own error event
+    // The provider's id of each entry of `tools` ("" when it sent none): lets
+    // calls that come without an index still be told apart.
+    std::vector<std::string> tool_ids;
 
     // The frames for one chunk (possibly none).
     std::string push(const json::value& chunk);
