@@ -80,12 +80,12 @@ json::value tool_use_block(const json::value& call) {
 // arguments run into the previous call's, and fragments without an id go on
 // with the call that is open.
 std::uint64_t tool_index(const StreamState& s, const json::value* index,
-                         std::optional<std::string_view> id) {
+                         std::string_view id) {
     if (auto n = json::count(index)) return *n;
-    if (!id) return s.open.type == BlockKind::tool_use ? s.open.tool_index : 0;
+    if (id.empty()) return s.open.type == BlockKind::tool_use ? s.open.tool_index : 0;
     std::uint64_t next = 0;
     for (std::size_t i = 0; i < s.tools.size(); ++i) {
-        if (i < s.tool_ids.size() && s.tool_ids[i] == *id) return s.tools[i].first;
+        if (i < s.tool_ids.size() && s.tool_ids[i] == id) return s.tools[i].first;
         next = std::max(next, s.tools[i].first + 1);
     }
     return next;
@@ -126,8 +126,8 @@ void StreamState::push(const json::value& chunk, std::string& out) {
         }
         if (const json::array* calls = json::get_array(*delta, "tool_calls")) {
             for (const auto& call : *calls) {
-                auto id = json::str(call, "id");
-                if (id && id->empty()) id.reset();
+                // An empty or missing id counts as none.
+                std::string_view id = json::str(call, "id").value_or("");
                 std::uint64_t tool = tool_index(*this, json::get(call, "index"), id);
                 const std::pair<std::uint64_t, std::uint64_t>* seen = nullptr;
                 for (const auto& p : tools) {
@@ -140,7 +140,7 @@ void StreamState::push(const json::value& chunk, std::string& out) {
                 if (!seen) {
                     open_block(kind, tool_use_block(call), out);
                     tools.emplace_back(tool, index);
-                    tool_ids.emplace_back(id.value_or(""));
+                    tool_ids.emplace_back(id);
                     saw_tool_use = true;
                 } else if (!(open == kind && seen->second == index)) {
                     // Its block was closed when another opened; an Anthropic
