@@ -6,44 +6,10 @@
 #include <openssl/crypto.h>
 
 #include "korv/text.hpp"
+#include "korv/translate.hpp"
 
 namespace korv::server {
 namespace {
-
-// TEMPORARY until the translation module lands: same texts as its
-// error_body / estimate_tokens, replaced by them on merge.
-json::value error_body(std::string_view type, std::string_view message) {
-    json::object inner;
-    inner["type"] = type;
-    inner["message"] = message;
-    json::object outer;
-    outer["type"] = "error";
-    outer["error"] = std::move(inner);
-    return outer;
-}
-void count_string_bytes(const json::value& v, std::uint64_t& total) {
-    switch (v.kind()) {
-    case json::kind::string: total += v.get_string().size(); break;
-    case json::kind::array:
-        for (const auto& x : v.get_array()) count_string_bytes(x, total);
-        break;
-    case json::kind::object:
-        for (const auto& kv : v.get_object())
-            if (kv.key() != "data") count_string_bytes(kv.value(), total);
-        break;
-    default: break;
-    }
-}
-std::uint64_t estimate_tokens(const json::value& body) {
-    std::uint64_t bytes = 0;
-    if (const auto* o = body.if_object()) {
-        for (std::string_view k : {"system", "messages", "tools"})
-            if (const auto* v = o->if_contains(k)) count_string_bytes(*v, bytes);
-    }
-    return std::max<std::uint64_t>(1, (bytes + 3) / 4);
-}
-// TEMPORARY until the configuration module lands: Route::wire_id.
-std::string wire_id(const Route& r) { return "claude-kv-" + r.id; }
 
 constexpr std::string_view kWrongToken = "Korvane: wrong or missing gateway token.";
 
@@ -146,7 +112,7 @@ Response json_response(std::uint16_t status, const json::value& body) {
 
 Response error_response(std::uint16_t status, std::string_view message) {
     std::uint16_t sent = status >= 100 && status <= 999 ? status : 502;
-    return json_response(sent, error_body(error_type(status), message));
+    return json_response(sent, translate::error_body(error_type(status), message));
 }
 
 json::value models_body(const Config& config) {
@@ -154,7 +120,7 @@ json::value models_body(const Config& config) {
     for (const Route& r : config.routes) {
         json::object m;
         m["type"] = "model";
-        m["id"] = wire_id(r);
+        m["id"] = r.wire_id();
         m["display_name"] = r.label;
         m["created_at"] = "2026-01-01T00:00:00Z";
         data.push_back(std::move(m));
@@ -204,7 +170,7 @@ boost::asio::awaitable<Reply> count_tokens(std::shared_ptr<Shared> shared, Reque
     auto parsed = json::parse(request.body);
     json::value body = parsed.ok() ? std::move(*parsed) : json::value(nullptr);
     json::object out;
-    out["input_tokens"] = estimate_tokens(body);
+    out["input_tokens"] = translate::estimate_tokens(body);
     co_return json_response(200, out);
 }
 
