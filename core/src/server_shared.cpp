@@ -2,6 +2,7 @@
 
 #include "korv/server.hpp"
 
+#include "korv/keys.hpp"
 #include "korv/text.hpp"
 
 namespace korv {
@@ -17,17 +18,13 @@ std::vector<std::string> usable_keys(const std::vector<std::string>& keys) {
     return kept;
 }
 
-// Until the secret store lands nothing is read: every provider starts
-// without keys.  TEMPORARY: replaced by keys::get.
-std::optional<std::vector<std::string>> read_stored_keys(std::string_view) { return std::nullopt; }
-
 // TEMPORARY until the outgoing client lands: replaced by http_client().
 std::shared_ptr<HttpClient> make_client() { return nullptr; }
 
 }  // namespace
 
 std::shared_ptr<Shared> Shared::create(Config config) {
-    return create(std::move(config), read_stored_keys);
+    return create(std::move(config), keys::get);
 }
 
 std::shared_ptr<Shared> Shared::create(Config config, const KeyReader& read_keys) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korv/server.hpp"
+#include "korv_test/memory_secret_store.hpp"
 
 namespace korv {
 namespace {
@@ -68,6 +69,20 @@ TEST(SharedKeys, CreateReadsKeysAndStartsPerProvider) {
     EXPECT_EQ(shared->key_start("added-later"), 0u);
     shared->set_key_start("aaaaaa", 7);  // beyond the key count: kept as is
     EXPECT_EQ(shared->key_start("aaaaaa"), 7u);
+}
+
+TEST(SharedKeys, CreateReadsTheSecretStore) {
+    korv_test::MemorySecretStoreScope scope;
+    scope.store().put("aaaaaa", R"([" k1 ","","k2"])");
+    scope.store().put("bbbbbb", "  \t ");
+    scope.store().put("cccccc", " single-key ");
+    Config c;
+    c.providers = {provider("aaaaaa"), provider("bbbbbb"), provider("cccccc"), provider("dddddd")};
+    auto shared = Shared::create(c);
+    EXPECT_EQ(shared->keys_for("aaaaaa"), (std::vector<std::string>{"k1", "k2"}));
+    EXPECT_TRUE(shared->keys_for("bbbbbb").empty());
+    EXPECT_EQ(shared->keys_for("cccccc"), std::vector<std::string>{"single-key"});
+    EXPECT_TRUE(shared->keys_for("dddddd").empty());
 }
 
 TEST(SharedConfig, SetConfigLeavesKeysAndStarts) {
