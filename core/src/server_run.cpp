@@ -192,16 +192,29 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     tcp::socket& socket = conn->socket;
     const Router& router = conn->hub.router;
     boost::system::error_code ec;
+    socket.non_blocking(true, ec);
     bool linger = false;  // we answered before the request was read to its end
     for (;;) {
         if (conn->closing) break;
-        if (buffer.size() == 0) {
+        // Between requests the connection is idle, and shutdown may close it;
+        // once a byte of the next request is here, it is an exchange.
+        bool gone = false;
+        while (buffer.size() == 0 && !gone) {
+            std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);  // non-blocking
+            if (!ec) {
+                buffer.commit(n);
+                break;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                gone = true;
+                break;
+            }
             conn->idle = true;
             co_await socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
             conn->idle = false;
-            if (ec || conn->closing) break;
+            gone = ec || conn->closing;
         }
-        conn->idle = false;
+        if (gone) break;
 
         // The header first, with no body limit: the route decides 404/405
         // before the size decides 413.
