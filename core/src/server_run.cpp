@@ -215,6 +215,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
             gone = ec || conn->closing;
         }
         if (gone) break;
+        conn->idle = false;
 
         // The header first, with no body limit: the route decides 404/405
         // before the size decides 413.
