@@ -367,10 +367,9 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     }
 }
 
-void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
-                 std::shared_future<void> shutdown, std::uint16_t port,
-                 server::RouterFactory make_router) {
-    pthread_setname_np(pthread_self(), "korvane-server");
+void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                  std::shared_future<void> shutdown, std::uint16_t port,
+                  server::RouterFactory make_router) {
     std::optional<asio::io_context> ioc;
     try {
         ioc.emplace(2);
@@ -433,6 +432,18 @@ void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     accept_strand.reset();
     ioc.reset();  // destroys what is left, before the hub it refers to
     hub.reset();
+}
+
+void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                 std::shared_future<void> shutdown, std::uint16_t port,
+                 server::RouterFactory make_router) {
+    pthread_setname_np(pthread_self(), "korvane-server");
+    try {
+        serve_thread(std::move(started), std::move(shared), std::move(shutdown), port, std::move(make_router));
+    } catch (...) {
+        // Before the report the starter then hears that the thread ended;
+        // after it, the server has simply ended, as when serving fails.
+    }
 }
 
 }  // namespace
