@@ -541,13 +541,20 @@ TEST(GatewayStart, TakenPortGivesTheSentenceAndNoThread) {
 }
 
 TEST(GatewayStart, OtherBindFailureSentence) {
+    // Low ports are refused to ordinary users; as root this test process
+    // becomes one (each test runs in a process of its own).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+        ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    }
     Config c = test_config();
-    c.port = 1;  // privileged: refused without root
-    if (::geteuid() == 0) GTEST_SKIP() << "root may bind low ports";
+    c.port = 1;
     auto shared = Shared::create(c, [](std::string_view) { return std::nullopt; });
+    const int threads = korv_test::thread_count();
     auto r = server::start(shared);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("Couldn't start on port 1: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "Couldn't start on port 1: Permission denied");
+    EXPECT_EQ(korv_test::thread_count(), threads);
 }
 
 TEST(GatewayStart, ServerThreadIsNamed) {
