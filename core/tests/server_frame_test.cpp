@@ -477,10 +477,13 @@ TEST_P(GatewayTest, SlowReaderHoldsTheProducerBack) {
         c2->submit("GET", "/test/endless");
     }
     // The client reads nothing: production stops at what the transport holds.
-    std::this_thread::sleep_for(milliseconds(300));
-    int held = gw.probe->produced;
-    std::this_thread::sleep_for(milliseconds(300));
+    int held = -1;
+    for (int i = 0; i < 50 && gw.probe->produced != held; ++i) {
+        held = gw.probe->produced;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
     EXPECT_EQ(gw.probe->produced.load(), held);
+    EXPECT_GT(held, 0);
     EXPECT_LT(held, 1000);  // far below 64 MiB
     EXPECT_FALSE(gw.probe->source_dropped);
     // The client leaves: the producer is dropped.
