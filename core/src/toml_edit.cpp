@@ -583,7 +583,11 @@ private:
         if (is_float) {
             double v = 0;
             auto r = std::from_chars(first, last, v);
-            if (r.ec != std::errc() || r.ptr != last) return fail_at(b, "the number is out of range");
+            // Too small to represent reads as zero; too large is refused.
+            if (r.ec == std::errc::result_out_of_range && clean.find("e-") != std::string::npos)
+                v = clean[0] == '-' ? -0.0 : 0.0;
+            else if (r.ec != std::errc() || r.ptr != last)
+                return fail_at(b, "the number is out of range");
             n.type = Type::floating;
             n.floating = v;
         } else {

@@ -1,0 +1,3 @@
+# The TOML editor checks itself against toml++ (tests only; it never writes
+# a file) and the Codex hookup runs in temporary homes.
+korv_test(toml_edit_test codex toml_edit_test.cpp)
