@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 
+// toml++ asserts on some malformed input in debug builds; as an oracle it
+// must answer instead.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include "korv/toml_edit.hpp"
@@ -252,6 +257,43 @@ TEST(TomlDifferential, InvalidDocumentsAreRefusedByBoth) {
         auto doc = kt::Document::parse(c.text);
         EXPECT_FALSE(doc.ok()) << canon(doc->root());
     }
+}
+
+// Small random edits of the valid documents: the parser never crashes, and
+// it accepts exactly what the oracle accepts, with the same values.
+TEST(TomlDifferential, MutatedDocumentsReadAsTheOracleReadsThem) {
+    std::mt19937 rng(20261217);
+    const std::string alphabet = "\"'[]{}=.,#\n\r\t _-+:0123456789aefxobtnTZz\\u";
+    int checked = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string s = kValid[rng() % std::size(kValid)].text;
+        for (unsigned m = 0, n = 1 + rng() % 3; m < n; ++m) {
+            std::size_t pos = rng() % (s.size() + 1);
+            char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: if (pos < s.size()) s[pos] = c; break;
+                case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
+                default: if (pos < s.size()) s.erase(pos, 1);
+            }
+        }
+        auto doc = kt::Document::parse(s);
+        // toml++ 3.3 reaches __builtin_unreachable on some non-ASCII text
+        // outside strings, so it only judges ASCII documents.
+        if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            if (doc.ok()) {
+                EXPECT_EQ(doc->render(), s);
+            }
+            continue;
+        }
+        auto expected = oracle(s);
+        ASSERT_EQ(doc.ok(), expected.has_value()) << s << "\n" << (doc.ok() ? "" : doc.error());
+        if (doc.ok()) {
+            ASSERT_EQ(canon(doc->root()), *expected) << s;
+            ASSERT_EQ(doc->render(), s);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 1000);
 }
 
 TEST(TomlParse, ErrorsNameTheLineAndColumn) {
