@@ -894,10 +894,11 @@ Status Document::remove(const Path& path) {
             starts_with(st.path, path)) {
             cuts.emplace_back(st.begin, st.end);
         } else if ((st.kind == Kind::header || st.kind == Kind::array_header) && starts_with(st.path, path)) {
-            // The section up to its last key; the blank lines above the header
-            // go with it, trailing comments belong to what follows.
+            // The section up to its last key, with the one blank line that a
+            // new header is given above it; trailing comments belong to what
+            // follows.
             std::size_t b = i;
-            while (b > 0 && statements_[b - 1].kind == Kind::trivia && statements_[b - 1].blank) --b;
+            if (b > 0 && statements_[b - 1].kind == Kind::trivia && statements_[b - 1].blank) --b;
             cuts.emplace_back(statements_[b].begin, table_insert_pos(i));
         }
     }

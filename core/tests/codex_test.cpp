@@ -65,6 +65,28 @@ TEST_F(CodexHookup, FileWithoutFinalNewlineGainsOnlyThatNewline) {
     EXPECT_EQ(read_file(config_toml), original + "\n");
 }
 
+TEST_F(CodexHookup, ConnectThenDisconnectGivesBackTheBytes) {
+    const char* rows[] = {
+        "\xEF\xBB\xBF[profiles.x]\r\nmodel = \"o3\"\r\n",
+        "model = \"gpt-5\"\n\n\n",
+        "# only a comment\n",
+        "# header comment\n\n# about profiles\n[profiles.x]\nmodel = \"o3\"\n",
+        "[model_providers.a]\nx = 1\n[profiles]\n",
+        "model_provider = \"openai\"\n[model_providers]\n# none yet\n",
+        "model_provider = \"openai\"\t# tab\nmodel_catalog_json = \"/mine.json\"\n\n[model_providers.a]\nx = 1\n\n\n",
+    };
+    for (const char* text : rows) {
+        SCOPED_TRACE(text);
+        std::error_code ec;
+        std::filesystem::remove_all(data, ec);
+        write_file(config_toml, text);
+        ASSERT_TRUE(codex::connect(two_routes()).ok());
+        EXPECT_TRUE(codex::status(two_routes()).connected);
+        ASSERT_TRUE(codex::disconnect().ok());
+        EXPECT_EQ(read_file(config_toml), text);
+    }
+}
+
 TEST_F(CodexHookup, EmptyFileIsTreatedAsNoContent) {
     write_file(config_toml, "");
     ASSERT_TRUE(codex::connect(two_routes()).ok());

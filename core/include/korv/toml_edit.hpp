@@ -99,7 +99,8 @@ public:
     // Makes the path a table with its own header: an implicit table gets a
     // header, anything else there is removed first. A new header goes after
     // the last section inside its parent, or at the end of the file; missing
-    // parents stay implicit (no header line of their own).
+    // parents stay implicit (no header line of their own). A new header is
+    // given one blank line above it, which removing a table takes away again.
     Status ensure_table(const Path& path);
 
     struct Statement;
