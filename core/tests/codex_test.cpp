@@ -46,6 +46,10 @@ TEST_F(CodexHookup, RichFileComesBackByteForByte) {
     auto st = codex::status(two_routes());
     EXPECT_TRUE(st.connected);
     EXPECT_FALSE(st.needs_update);
+    auto connected = read_file(config_toml);
+    auto f = codex::refresh(two_routes());
+    ASSERT_TRUE(f.ok() && *f);
+    EXPECT_EQ(read_file(config_toml), connected);
 
     ASSERT_TRUE(codex::disconnect().ok());
     EXPECT_EQ(read_file(config_toml), original);
@@ -169,6 +173,14 @@ TEST_F(CodexHookup, ShapesThatCannotBeEditedStopBeforeAnyWrite) {
         EXPECT_FALSE(exists(catalog));
         EXPECT_FALSE(exists(backup));
     }
+    // A provider table inside an inline model_providers cannot be taken out
+    // without rewriting the user's line either.
+    std::string text = "model_provider = \"korvane\"\nmodel_providers = { korvane = { name = \"x\" }, a = {} }\n";
+    write_file(config_toml, text);
+    auto d = codex::disconnect();
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().find("Korvane can't change without losing your text"), std::string::npos);
+    EXPECT_EQ(read_file(config_toml), text);
 }
 
 TEST_F(CodexHookup, ProviderTableIsPlacedAndUpdatedInPlace) {
