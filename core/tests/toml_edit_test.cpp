@@ -439,6 +439,49 @@ TEST(TomlEdit, EditsTouchOnlyWhatTheyChange) {
     }
 }
 
+// Random sequences of edits on the corpus: every edit that succeeds leaves a
+// document the oracle reads as we do, with the edit in effect.
+TEST(TomlEdit, RandomEditsKeepTheDocumentValid) {
+    std::mt19937 rng(7);
+    const std::vector<kt::Path> paths = {{"a"}, {"t"}, {"t", "u"}, {"aot"}, {"model_providers"},
+                                         {"model_providers", "korvane"}, {"model_providers", "azure"},
+                                         {"profiles", "fast"}, {"fruit", "apple"}, {"table-1"}, {"k"},
+                                         {"s"}, {"name"}, {"x", "y"}, {"products"}};
+    int applied = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        auto doc = kt::Document::parse(kValid[rng() % std::size(kValid)].text);
+        ASSERT_TRUE(doc.ok());
+        for (int k = 0; k < 6; ++k) {
+            const kt::Path& p = paths[rng() % paths.size()];
+            unsigned op = rng() % 3;
+            korv::Status st;
+            if (op == 0) {
+                kt::Path parent(p.begin(), p.end() - 1);
+                st = doc->set(parent, p.back(), rng() % 2 ? kt::quote("v\"x") : kt::inline_table({{"h", "1"}}));
+            } else if (op == 1) {
+                st = doc->remove(p);
+            } else {
+                st = doc->ensure_table(p);
+            }
+            if (!st.ok()) continue;
+            ++applied;
+            auto expected = oracle(doc->render());
+            ASSERT_TRUE(expected.has_value()) << doc->render();
+            ASSERT_EQ(canon(doc->root()), *expected) << doc->render();
+            const kt::Node* n = doc->find(p);
+            if (op == 0) {
+                EXPECT_NE(n, nullptr);
+            } else if (op == 1) {
+                EXPECT_EQ(n, nullptr) << doc->render();
+            } else {
+                ASSERT_NE(n, nullptr);
+                EXPECT_EQ(n->form, kt::TableForm::header);
+            }
+        }
+    }
+    EXPECT_GT(applied, 5000);
+}
+
 TEST(TomlEdit, RefusesEditsInsideInlineValues) {
     std::string text = "p = { k = { a = 1 }, j = 2 }\n";
     auto doc = kt::Document::parse(text);
