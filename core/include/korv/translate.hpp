@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,16 @@ struct StreamState {
     // The provider's id of each entry of `tools` ("" when it sent none): lets
     // calls that come without an index still be told apart.
     std::vector<std::string> tool_ids;
+    // Lookups over `tools` and `tool_ids`, brought up to date as calls
+    // arrive, so a reply with thousands of tool calls is not searched end to
+    // end for every fragment.
+    struct ToolLookup {
+        std::unordered_map<std::uint64_t, std::size_t> slot;   // tool-call index -> entry of `tools`
+        std::unordered_map<std::string, std::uint64_t> by_id;  // provider id -> tool-call index
+        std::uint64_t next = 0;   // one past the highest tool-call index seen
+        std::size_t indexed = 0;  // entries of `tools` already in the maps
+    };
+    ToolLookup tool_lookup;
 
     // The frames for one chunk (possibly none).
     std::string push(const json::value& chunk);
