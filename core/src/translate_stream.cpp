@@ -99,7 +99,7 @@ std::uint64_t tool_index(StreamState& s, const json::value* index, std::string_v
     if (auto n = json::count(index)) return *n;
     if (id.empty()) return s.open.type == BlockKind::tool_use ? s.open.tool_index : 0;
     auto& l = synced_lookup(s);
-    auto found = l.by_id.find(std::string(id));
+    auto found = l.by_id.find(id);
     return found != l.by_id.end() ? found->second : l.next;
 }
 

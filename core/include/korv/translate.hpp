@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +95,13 @@ struct StreamState {
     // arrive, so a reply with thousands of tool calls is not searched end to
     // end for every fragment.
     struct ToolLookup {
-        std::unordered_map<std::uint64_t, std::size_t> slot;   // tool-call index -> entry of `tools`
-        std::unordered_map<std::string, std::uint64_t> by_id;  // provider id -> tool-call index
+        // Looks ids up by string_view, without copying the chunk's id.
+        struct IdHash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+        };
+        std::unordered_map<std::uint64_t, std::size_t> slot;  // tool-call index -> entry of `tools`
+        std::unordered_map<std::string, std::uint64_t, IdHash, std::equal_to<>> by_id;  // provider id -> tool-call index
         std::uint64_t next = 0;   // one past the highest tool-call index seen
         std::size_t indexed = 0;  // entries of `tools` already in the maps
     };
