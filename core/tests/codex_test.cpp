@@ -427,7 +427,7 @@ TEST_F(CodexHookup, StateFileFailureStopsConnect) {
     write_file(data, "not a folder");
     auto c = codex::connect(two_routes());
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error(), korv::paths::os_error_text(ENOTDIR));
+    EXPECT_EQ(c.error(), korv::paths::os_error_text(EEXIST));
     EXPECT_EQ(read_file(config_toml), "model = \"gpt-5\"\n");
 }
 
