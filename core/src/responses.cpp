@@ -1,7 +1,7 @@
 #include "korv/responses.hpp"
 
 #include "korv/ids.hpp"
-#include "responses_internal.hpp"
+#include "korv/translate.hpp"
 
 namespace korv::responses {
 
@@ -27,23 +27,9 @@ std::string short_id(std::string_view prefix) {
 std::string to_sse(std::span<const json::value> events) {
     std::string out;
     for (const json::value& event : events) {
-        std::string_view name = json::str(event, "type").value_or("message");
-        out.append("event: ").append(name).append("\ndata: ");
-        json::compact_to(out, event);
-        out.append("\n\n");
+        translate::append_sse_frame(out, json::str(event, "type").value_or("message"), event);
     }
     return out;
 }
-
-namespace detail {
-
-std::string message_id() {
-    const std::string token = new_token();
-    std::string id = "msg_kv";
-    id.append(random_digits(token));
-    return id;
-}
-
-}  // namespace detail
 
 }  // namespace korv::responses

@@ -2,7 +2,7 @@
 // between Anthropic event lists and whole Anthropic messages.
 
 #include "korv/responses.hpp"
-#include "responses_internal.hpp"
+#include "korv/translate.hpp"
 
 namespace korv::responses {
 
@@ -75,7 +75,7 @@ void FromResponses::start(Events& out) {
     if (started) return;
     started = true;
     out.push_back(object{{"type", "message_start"},
-                         {"message", message_head(value(detail::message_id()), value(model), input_tokens)}});
+                         {"message", message_head(value(translate::new_message_id()), value(model), input_tokens)}});
 }
 
 void FromResponses::open_block(Events& out, BlockKind kind, json::object head) {
@@ -206,7 +206,7 @@ Result<Events> FromResponses::push(const json::value& event) {
 
 json::value collect_message(std::span<const json::value> events, std::string_view model) {
     object message{
-        {"id", detail::message_id()},
+        {"id", translate::new_message_id()},
         {"type", "message"},
         {"role", "assistant"},
         {"model", model},
@@ -275,7 +275,7 @@ Events message_to_events(const json::value& message) {
     const value* input = json::pointer(message, "/usage/input_tokens");
     out.push_back(object{
         {"type", "message_start"},
-        {"message", message_head(id ? *id : value(detail::message_id()), model ? *model : value(""),
+        {"message", message_head(id ? *id : value(translate::new_message_id()), model ? *model : value(""),
                                  input ? *input : value(std::uint64_t{0}))},
     });
 

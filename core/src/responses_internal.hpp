@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <string>
 
 namespace korv::responses::detail {
 
@@ -14,8 +13,5 @@ inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
     return sum;
 }
-
-// "msg_kv" + 24 new hexadecimal digits: the id of a message we create.
-std::string message_id();
 
 }  // namespace korv::responses::detail

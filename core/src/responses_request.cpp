@@ -1,9 +1,11 @@
-// Codex's Responses requests into Anthropic requests.
+// Codex's Responses requests into Anthropic requests, and Anthropic
+// requests into the bodies sent to Responses providers.
 
 #include <algorithm>
 
 #include "korv/responses.hpp"
 #include "korv/text.hpp"
+#include "korv/translate.hpp"
 
 namespace korv::responses {
 
@@ -184,7 +186,154 @@ std::optional<std::uint64_t> effort_budget(std::string_view effort) {
     return std::nullopt;
 }
 
+// ---- Anthropic request -> Responses provider body ----
+
+constexpr std::string_view default_instructions = "You are a helpful assistant.";
+
+std::string instructions_of(const value& body) {
+    const value* system = json::get(body, "system");
+    std::string text;
+    if (system == nullptr) {
+    } else if (const auto s = json::str(system)) {
+        text = *s;
+    } else if (const array* blocks = system->if_array()) {
+        bool first = true;
+        for (const value& block : *blocks) {
+            const auto t = json::str(block, "text");
+            if (!t) continue;
+            if (!first) text.append("\n\n");
+            text.append(*t);
+            first = false;
+        }
+    }
+    if (text::is_blank(text)) return std::string(default_instructions);
+    return text;
+}
+
+// The data URL or plain URL of an Anthropic image block; empty when none.
+std::string image_url_of(const value& block) {
+    const value* source = json::get(block, "source");
+    if (source == nullptr) return {};
+    if (json::str(*source, "type") == std::optional<std::string_view>("base64")) {
+        std::string url = "data:";
+        url.append(json::str(*source, "media_type").value_or("image/png"));
+        url.append(";base64,");
+        url.append(json::str(*source, "data").value_or(""));
+        return url;
+    }
+    return std::string(json::str(*source, "url").value_or(""));
+}
+
+void append_input_items(array& items, const value& message) {
+    const bool assistant = json::str(message, "role") == std::optional<std::string_view>("assistant");
+    const char* role = assistant ? "assistant" : "user";
+    const char* text_type = assistant ? "output_text" : "input_text";
+    array parts;
+    auto flush = [&] {
+        if (parts.empty()) return;
+        items.push_back(object{{"type", "message"}, {"role", role}, {"content", std::move(parts)}});
+        parts = array{};
+    };
+
+    const value* content = json::get(message, "content");
+    if (const auto s = json::str(content)) {
+        parts.push_back(object{{"type", text_type}, {"text", *s}});
+    } else if (const array* blocks = content ? content->if_array() : nullptr) {
+        for (const value& block : *blocks) {
+            const auto type = json::str(block, "type");
+            if (!type) continue;
+            if (*type == "text") {
+                const auto text = json::str(block, "text");
+                if (text && !text->empty()) parts.push_back(object{{"type", text_type}, {"text", *text}});
+            } else if (*type == "image") {
+                if (assistant) continue;
+                const std::string url = image_url_of(block);
+                if (!url.empty()) parts.push_back(object{{"type", "input_image"}, {"image_url", url}});
+            } else if (*type == "tool_use") {
+                flush();
+                const value* input = json::get(block, "input");
+                items.push_back(object{{"type", "function_call"},
+                                       {"call_id", str_or_empty(block, "id")},
+                                       {"name", str_or_empty(block, "name")},
+                                       {"arguments", input ? json::compact(*input) : std::string("{}")}});
+            } else if (*type == "tool_result") {
+                flush();
+                const value* result = json::get(block, "content");
+                std::string output = result ? text_of_parts(*result) : std::string();
+                if (const value* is_error = json::get(block, "is_error"); is_error && is_error->is_bool() &&
+                                                                          is_error->get_bool()) {
+                    output.insert(0, "Error: ");
+                }
+                items.push_back(object{{"type", "function_call_output"},
+                                       {"call_id", str_or_empty(block, "tool_use_id")},
+                                       {"output", output}});
+            }
+        }
+    }
+    flush();
+}
+
+const char* reasoning_effort(const value& thinking) {
+    const auto budget = json::count(json::get(thinking, "budget_tokens"));
+    if (!budget) return "medium";
+    if (*budget < 4000) return "low";
+    if (*budget < 16000) return "medium";
+    return "high";
+}
+
 }  // namespace
+
+json::value request_from_anthropic(const json::value& body, const UpstreamTarget& target) {
+    array input;
+    if (const array* messages = json::get_array(body, "messages")) {
+        for (const value& message : *messages) append_input_items(input, message);
+    }
+
+    array tools;
+    if (const array* list = json::get_array(body, "tools")) {
+        for (const value& tool : *list) {
+            const value* schema = json::get(tool, "input_schema");
+            if (schema == nullptr) continue;
+            const value* name = json::get(tool, "name");
+            const value* description = json::get(tool, "description");
+            tools.push_back(object{{"type", "function"},
+                                   {"name", name ? *name : value(nullptr)},
+                                   {"description", description ? *description : value("")},
+                                   {"parameters", *schema},
+                                   {"strict", false}});
+        }
+    }
+
+    object out;
+    out["model"] = target.model;
+    out["instructions"] = instructions_of(body);
+    out["input"] = std::move(input);
+    out["stream"] = true;
+    out["store"] = false;
+    out["include"] = array{"reasoning.encrypted_content"};
+    out["parallel_tool_calls"] = true;
+    if (!tools.empty()) {
+        out["tools"] = std::move(tools);
+        const auto choice = json::str(json::pointer(body, "/tool_choice/type"));
+        if (choice == std::optional<std::string_view>("none")) {
+            out["tool_choice"] = "none";
+        } else if (choice == std::optional<std::string_view>("tool")) {
+            const value* name = json::pointer(body, "/tool_choice/name");
+            out["tool_choice"] = object{{"type", "function"}, {"name", name ? *name : value("")}};
+        } else if (choice == std::optional<std::string_view>("any")) {
+            out["tool_choice"] = "required";
+        } else {
+            out["tool_choice"] = "auto";
+        }
+    }
+    if (target.thinking) {
+        const value* thinking = json::get(body, "thinking");
+        if (thinking && json::str(*thinking, "type") != std::optional<std::string_view>("disabled")) {
+            out["reasoning"] = object{{"effort", reasoning_effort(*thinking)}, {"summary", "auto"}};
+        }
+    }
+    return out;
+}
 
 void Builder::push(std::string_view role, json::value block) {
     if (json::str(block, "type") == std::optional<std::string_view>("text")) {

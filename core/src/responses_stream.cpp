@@ -5,6 +5,7 @@
 
 #include "korv/responses.hpp"
 #include "korv/text.hpp"
+#include "korv/translate.hpp"
 #include "responses_internal.hpp"
 
 namespace korv::responses {
@@ -68,9 +69,7 @@ void ToResponses::emit(std::string& out, std::string_view name, json::object eve
     event["type"] = name;
     event["sequence_number"] = seq;
     ++seq;
-    out.append("event: ").append(name).append("\ndata: ");
-    json::compact_to(out, event);
-    out.append("\n\n");
+    translate::append_sse_frame(out, name, json::value(std::move(event)));
 }
 
 void ToResponses::start(std::string& out) {

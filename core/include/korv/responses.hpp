@@ -19,7 +19,7 @@
 #include "korv/json.hpp"
 #include "korv/result.hpp"
 
-namespace korv::translate {
+namespace korv {
 struct UpstreamTarget;
 }
 
@@ -148,7 +148,7 @@ AnthropicRequest request_to_anthropic(const json::value& body, std::optional<std
                                       bool thinking);
 
 // An Anthropic request as the body for a Responses provider (always streamed).
-json::value request_from_anthropic(const json::value& body, const translate::UpstreamTarget& target);
+json::value request_from_anthropic(const json::value& body, const UpstreamTarget& target);
 
 // Tool-argument text as an object: a JSON object as it is, blank as {},
 // anything else as {"input": text}.
