@@ -1,0 +1,1 @@
+#include "korv/responses.hpp"
