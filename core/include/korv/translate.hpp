@@ -63,6 +63,48 @@ private:
     bool overflowed_ = false;
 };
 
+// The Anthropic content block a stream converter has open.
+struct BlockKind {
+    enum Type : std::uint8_t { none, thinking, text, tool_use };
+    Type type = none;
+    std::uint64_t tool_index = 0;  // the Chat Completions tool-call index (tool_use only)
+
+    bool operator==(const BlockKind&) const = default;
+};
+
+// Turns one streamed Chat Completions reply, chunk by chunk, into the frame
+// text of an Anthropic event stream. Built by its user with `model` set and
+// every other field at its start value.
+struct StreamState {
+    BlockKind open;
+    std::string model;                                          // the name the client asked for
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tools; // (tool-call index, block index)
+    std::optional<std::string> finish_reason;
+    std::uint64_t index = 0;  // the open block, or the next one when none is open
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    bool started = false;
+    bool saw_tool_use = false;
+    bool finished = false;  // also set by the caller after writing its own error event
+    // The provider's id of each entry of `tools` ("" when it sent none): lets
+    // calls that come without an index still be told apart.
+    std::vector<std::string> tool_ids;
+
+    // The frames for one chunk (possibly none).
+    std::string push(const json::value& chunk);
+    void push(const json::value& chunk, std::string& out);
+
+    // The closing frames; empty once `finished` is set.
+    std::string finish();
+
+    // message_start and ping, once per state.
+    void start(std::string& out);
+    // Closes the open block and opens `block` as `kind` at the current index.
+    void open_block(BlockKind kind, const json::value& block, std::string& out);
+    // Closes the open block (a thinking block gets its empty signature first).
+    void close(std::string& out);
+};
+
 // ---- Errors, ids, estimate ----------------------------------------------
 
 // {"type":"error","error":{"type":type,"message":message}}, texts unchanged.
@@ -80,6 +122,22 @@ std::string text_of(const json::value& content);
 // Local input-token estimate of an Anthropic request: UTF-8 bytes of the
 // strings under system, messages and tools ("data" skipped) / 4, at least 1.
 std::uint64_t estimate_tokens(const json::value& request);
+
+// ---- Converters -----------------------------------------------------------
+
+// The client's request for an Anthropic-format provider: model replaced,
+// max_tokens capped, thinking removed when the target does not allow it.
+json::value request_for_anthropic(const json::value& request, const UpstreamTarget& target);
+json::value request_for_anthropic(json::value&& request, const UpstreamTarget& target);
+
+// The Chat Completions request body for an Anthropic request.
+json::value request_to_openai(const json::value& request, const UpstreamTarget& target);
+
+// One whole Chat Completions reply as an Anthropic message naming `model`.
+json::value response_from_openai(const json::value& reply, std::string_view model);
+
+// The Anthropic stop reason for a Chat Completions finish reason.
+std::string_view stop_reason_for(std::string_view finish_reason);
 
 // ---- Event frames ---------------------------------------------------------
 
