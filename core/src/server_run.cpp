@@ -141,14 +141,22 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
 
 namespace {
 
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The socket is non-blocking: what fits goes out at once, the rest waits
+// for the socket (the serializer keeps its place).
 template <class Res>
 asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
     boost::system::error_code ec;
+    http::serializer<false, typename Res::body_type> sr{res};
     if (head) {
-        http::serializer<false, typename Res::body_type> sr{res};
-        co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
+        http::write_header(socket, sr, ec);
+        if (would_block(ec)) co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
     } else {
-        co_await http::async_write(socket, res, redirect_error(use_awaitable, ec));
+        http::write(socket, sr, ec);
+        if (would_block(ec)) co_await http::async_write(socket, sr, redirect_error(use_awaitable, ec));
     }
     co_return !ec;
 }
@@ -246,7 +254,11 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
-        co_await http::async_read_header(socket, buffer, parser, redirect_error(use_awaitable, ec));
+        // Usually the whole header is here already: parse it without a trip
+        // through the scheduler, and wait only for what has not arrived.
+        http::read_header(socket, buffer, parser, ec);
+        if (would_block(ec))
+            co_await http::async_read_header(socket, buffer, parser, redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
@@ -299,6 +311,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 if (ec) break;
             }
             parser.body_limit(limit);
+            // Asynchronous throughout: a large body must not hold the worker.
             co_await http::async_read(socket, buffer, parser, redirect_error(use_awaitable, ec));
             if (ec) {
                 if (ec == http::error::body_limit) {
