@@ -395,6 +395,16 @@ const array* get_array(const value& v, std::string_view key) {
     return m ? m->if_array() : nullptr;
 }
 
+const object* get_object(const object& o, std::string_view key) {
+    const value* m = o.if_contains(key);
+    return m ? m->if_object() : nullptr;
+}
+
+const array* get_array(const object& o, std::string_view key) {
+    const value* m = o.if_contains(key);
+    return m ? m->if_array() : nullptr;
+}
+
 const value* pointer(const value& v, std::string_view ptr) {
     error_code ec;
     const value* r = v.find_pointer(ptr, ec);

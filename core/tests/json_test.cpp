@@ -170,6 +170,11 @@ TEST(Json, Accessors) {
     EXPECT_EQ(get(value("str"), "k"), nullptr);
     EXPECT_NE(get_array(*v, "arr"), nullptr);
     EXPECT_EQ(get_object(*v, "arr"), nullptr);
+    // The object overloads point into the object itself, not into a copy.
+    const object& o = v->get_object();
+    EXPECT_EQ(get_array(o, "arr"), &o.at("arr").get_array());
+    EXPECT_EQ(get_object(o, "err"), &o.at("err").get_object());
+    EXPECT_EQ(get_object(o, "s"), nullptr);
 }
 
 TEST(Json, WriterIsLocaleIndependent) {

@@ -68,6 +68,9 @@ const value* get(const value& v, std::string_view key);
 const value* get(const object& o, std::string_view key);
 const object* get_object(const value& v, std::string_view key);
 const array* get_array(const value& v, std::string_view key);
+// Overloads for an object, so passing one never builds a temporary value.
+const object* get_object(const object& o, std::string_view key);
+const array* get_array(const object& o, std::string_view key);
 
 // JSON-pointer lookup ("/error/message"); nullptr when any step is missing.
 const value* pointer(const value& v, std::string_view ptr);
