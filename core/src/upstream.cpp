@@ -34,9 +34,9 @@ bool is_openrouter(std::string_view base_url) {
            host[host.size() - kOpenRouterHost.size() - 1] == '.';
 }
 
-HeaderMap upstream_headers(const Provider& provider, std::optional<std::string_view> key,
-                           const HeaderMap& client_headers) {
-    HeaderMap h;
+HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
+                             const HeaderMap& client_headers) {
+    HttpHeaders h;
     h.set("content-type", "application/json");
 
     if (key && valid_header_value(*key)) {
@@ -53,10 +53,10 @@ HeaderMap upstream_headers(const Provider& provider, std::optional<std::string_v
     }
 
     if (provider.kind == Kind::anthropic) {
-        auto version = client_headers.get("anthropic-version");
+        auto version = client_headers.find("anthropic-version");
         h.set("anthropic-version",
               version && valid_header_value(*version) ? std::string(*version) : std::string("2023-06-01"));
-        auto beta = client_headers.get("anthropic-beta");
+        auto beta = client_headers.find("anthropic-beta");
         if (beta && valid_header_value(*beta) && !provider.oauth) h.set("anthropic-beta", std::string(*beta));
     }
 

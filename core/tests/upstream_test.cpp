@@ -12,14 +12,14 @@
 
 using namespace std::chrono_literals;
 using korv::Auth;
-using korv::HeaderMap;
+using korv::server::HeaderMap;
 using korv::HttpError;
 using korv::Kind;
 using korv::OAuth;
 using korv::Provider;
 using korv_test::FakeProvider;
 using korv_test::Reply;
-using Fields = std::vector<korv::HeaderMap::Field>;
+using Fields = std::vector<korv::HttpHeaders::Field>;
 
 namespace {
 
@@ -34,9 +34,7 @@ Provider provider(Kind kind, Auth auth, std::string base_url = "https://api.exam
 }
 
 HeaderMap incoming(std::vector<std::pair<std::string, std::string>> fields) {
-    HeaderMap h;
-    for (auto& [n, v] : fields) h.add(n, v);
-    return h;
+    return HeaderMap{std::move(fields)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "korv/config.hpp"
 #include "korv/http_client.hpp"
+#include "korv/server.hpp"
 
 namespace korv::server {
 
@@ -18,8 +19,8 @@ inline constexpr std::string_view kProductPage = "https://korvane.app";
 // The common headers of a provider request: content type, the key in the
 // provider's style, the Anthropic version and beta headers, OpenRouter
 // attribution, then the provider's own headers. Invalid values are left out.
-HeaderMap upstream_headers(const Provider& provider, std::optional<std::string_view> key,
-                           const HeaderMap& client_headers);
+HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
+                             const HeaderMap& client_headers);
 
 // A short reason for a failed send or body read, for "couldn't reach" texts.
 std::string short_error(const HttpError& failure);
