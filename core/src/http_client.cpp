@@ -1,6 +1,7 @@
 #include "korv/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -147,7 +148,10 @@ struct Engine {
             commands.push_back(std::move(fn));
             if (!started) {
                 started = true;
-                thread = std::thread([this] { run(); });
+                thread = std::thread([this] {
+                    pthread_setname_np(pthread_self(), "korvane-http");
+                    run();
+                });
             }
         }
         curl_multi_wakeup(multi);

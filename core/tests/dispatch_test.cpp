@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korv/oauth.hpp"
 #include "korv/text.hpp"
@@ -507,4 +509,40 @@ TEST(Dispatch, AccountRequestHeaders) {
         {"x-initiator", "user"},
     };
     EXPECT_EQ(ours, want);
+}
+
+// While another task holds the account lock, a dispatch waits for it without
+// holding up the thread it runs on.
+TEST(Dispatch, AccountLockIsAwaitedOffTheWorkerThread) {
+    AccountHarness h(OAuth::chat_gpt, {account("acc1")});
+    h.start();
+    ASSERT_TRUE(korv::oauth::REFRESH_LOCK.try_lock());
+    asio::io_context ctx(1);
+    std::optional<unsigned> status;
+    int ticks = 0;
+    std::size_t sent_while_locked = 99;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto result = co_await korv::server::dispatch("acme", messages_request(), h.shared, {}, false);
+            if (auto* ok = std::get_if<korv::server::Dispatched>(&result)) status = ok->reply.status();
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 10; ++i) {
+                asio::steady_timer t(ctx, std::chrono::milliseconds(10));
+                co_await t.async_wait(asio::use_awaitable);
+                ++ticks;
+            }
+            sent_while_locked = h.fake.request_count();
+            korv::oauth::REFRESH_LOCK.unlock();
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(sent_while_locked, 0u);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 200u);
 }
