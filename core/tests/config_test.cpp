@@ -383,6 +383,7 @@ std::vector<Unreadable> unreadable_rows() {
         {"port_null", "{\"port\":null," + top + "}"},
         {"port_twice", "{\"port\":1,\"port\":1," + top + "}"},
         {"port_twice_at_distance", "{\"port\":1," + top + ",\"port\":2}"},
+        {"port_twice_once_escaped", "{\"port\":1,\"\\u0070ort\":1," + top + "}"},
         {"token_missing", R"({"port":1,"providers":[],"routes":[]})"},
         {"token_null", R"({"port":1,"token":null,"providers":[],"routes":[]})"},
         {"providers_missing", R"({"port":1,"token":"t","routes":[]})"},
@@ -433,6 +434,33 @@ TEST(ConfigRead, UnreadableTextsAreRefusedWithAReason) {
             EXPECT_EQ(c.error().back(), '.') << row.name << ": " << c.error();
         }
     }
+}
+
+TEST(ConfigRead, DamagedFilesNeverCrashTheReader) {
+    // Every prefix of a full file, and files with bytes changed here and there.
+    for (std::size_t n = 0; n < full_file.size(); ++n) {
+        auto c = config_from_json(std::string_view(full_file).substr(0, n));
+        EXPECT_FALSE(c.ok()) << n;
+    }
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const char replacements[] = "{}[]\":,\\0-9eE.tn \x01\xff";
+    int readable = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = full_file;
+        for (int k = 0; k < 3; ++k) {
+            text[next() % text.size()] = replacements[next() % (sizeof replacements - 1)];
+        }
+        auto c = config_from_json(text);
+        if (c.ok()) {
+            ++readable;
+            // Whatever reads must write back to a text that reads the same.
+            auto again = config_from_json(config_to_json(*c));
+            ASSERT_TRUE(again.ok()) << text;
+            EXPECT_EQ(*again, *c);
+        }
+    }
+    EXPECT_GT(readable, 0);
 }
 
 // ---------------------------------------------------------------------------
