@@ -136,11 +136,14 @@ json::value models_body(const Config& config) {
 }
 
 boost::asio::awaitable<Reply> health(std::shared_ptr<Shared>, Request) {
-    json::object body;
-    body["ok"] = true;
-    body["name"] = "Korvane";
-    body["version"] = "1.0.1";
-    co_return json_response(200, body);
+    static const Response answer = [] {
+        json::object body;
+        body["ok"] = true;
+        body["name"] = "Korvane";
+        body["version"] = "1.0.1";
+        return json_response(200, body);
+    }();
+    co_return answer;
 }
 
 boost::asio::awaitable<Reply> models(std::shared_ptr<Shared> shared, Request request) {
