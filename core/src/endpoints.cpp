@@ -13,7 +13,7 @@
 #include "korv/responses.hpp"
 #include "korv/route.hpp"
 #include "korv/translate.hpp"
-#include "korv/upstream.hpp"
+#include "korv/dispatch.hpp"
 #include "relay_task.hpp"
 
 namespace korv::server {

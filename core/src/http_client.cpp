@@ -107,7 +107,11 @@ struct Transfer {
         waiter.reset();
         auto slot = waiter_slot;
         waiter_slot = {};
-        asio::post(waiter_ex, [h = std::move(h), slot, by_cancel]() mutable {
+        // The transfer thread may free this transfer after the waiter's
+        // io_context is gone: no executor (a strand) may stay behind in it.
+        auto ex = std::move(waiter_ex);
+        waiter_ex = {};
+        asio::post(ex, [h = std::move(h), slot, by_cancel]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(h)(by_cancel);
         });
@@ -475,7 +479,9 @@ auto wait_for(const std::shared_ptr<Transfer>& t, const asio::any_io_executor& e
                     auto h = std::move(*tt->waiter);
                     tt->waiter.reset();
                     tt->waiter_slot = {};
-                    asio::post(tt->waiter_ex, [h = std::move(h)]() mutable { std::move(h)(true); });
+                    auto ex = std::move(tt->waiter_ex);
+                    tt->waiter_ex = {};
+                    asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(true); });
                 });
             }
         },
