@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kWrongToken = "Korvane: wrong or missing gateway token.";
 constexpr std::string_view kNotJson = "Korvane: the request body isn't JSON.";
 constexpr std::string_view kCodexGone = "Codex closed the connection.";
+constexpr std::string_view kClaudeGone = "Claude closed the connection.";
 
 std::uint64_t count_at(const json::value& v, std::string_view ptr) {
     return json::count(json::pointer(v, ptr)).value_or(0);
@@ -37,6 +38,13 @@ std::string cant_read(std::string_view provider) {
 
 // The status an entry keeps: the provider's own (a success status).
 std::uint16_t status_of(const HttpResponse& reply) { return static_cast<std::uint16_t>(reply.status()); }
+
+// A whole reply abandoned because the client left: recorded, never sent.
+asio::awaitable<bool> client_left(Shared& shared, const Call& call, std::uint16_t status) {
+    bool gone = co_await detail::was_cancelled();
+    if (gone) shared.record(call.entry(status, 0, 0, std::string(kClaudeGone)));
+    co_return gone;
+}
 
 // Records the failure and answers it as an "api_error".
 Response fail_502(Shared& shared, const Call& call, std::string message) {
@@ -66,9 +74,13 @@ Parsed read_request(json::value body) {
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
-    // A reply that broke off would reach the client as a truncated body
-    // labelled as success; it is answered like an unreadable Chat reply.
-    if (!body.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
+    if (!body.ok()) {
+        bool gone = co_await client_left(shared, call, status);
+        if (gone) co_return error_response(502, kClaudeGone);
+        // A reply that broke off would reach the client as a truncated body
+        // labelled as success; it is answered like an unreadable Chat reply.
+        co_return fail_502(shared, call, cant_read(call.provider.name));
+    }
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     if (auto v = json::parse(*body); v.ok()) {
@@ -87,6 +99,10 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
+    if (!body.ok()) {
+        bool gone = co_await client_left(shared, call, status);
+        if (gone) co_return error_response(502, kClaudeGone);
+    }
     auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
     if (!body.ok() || !parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
     json::value message = translate::response_from_openai(*parsed, call.requested_model);
@@ -104,7 +120,11 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
     std::vector<json::value> events;
     for (;;) {
         auto item = co_await rx.receive();
-        if (!item) break;
+        if (!item) {
+            bool gone = co_await client_left(shared, call, status);
+            if (gone) co_return error_response(502, kClaudeGone);
+            break;
+        }
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail_502(shared, call, std::move(*text));
         events.push_back(std::move(std::get<json::value>(*item)));
     }
@@ -215,7 +235,14 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
 
     for (;;) {
         auto item = co_await events.receive();
-        if (!item) break;
+        if (!item) {
+            bool gone = co_await detail::was_cancelled();
+            if (gone) {
+                shared->record(d.call.entry(200, conv.input_tokens, conv.output_tokens, std::string(kCodexGone)));
+                co_return error_response(502, kCodexGone);
+            }
+            break;
+        }
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail_502(*shared, d.call, std::move(*text));
         conv.push(std::get<json::value>(*item));
     }
