@@ -229,6 +229,29 @@ TEST(MessagesStream, ClientLeavingEndsTheTransferAndIsRecordedOnce) {
     EXPECT_FALSE(g.fake.finished(0));
 }
 
+// Over HTTP/2 the gateway hears of the client leaving while the provider is
+// silent: the provider's transfer ends at once, not at its next chunk.
+TEST(MessagesStream, ClientLeavingEndsAStalledTransfer) {
+    for (std::string model : {"claude-kv-anth", "claude-kv-resp"}) {
+        SCOPED_TRACE(model);
+        GatewayHarness g;
+        auto frames = model == "claude-kv-anth" ? wire::anthropic_events("up", "Hello there")
+                                                : wire::responses_events("up", "Hello there");
+        g.fake.on_any(Reply::sse(frames).stall_after(2));
+        {
+            H2Client c(g.port);
+            auto id = c.submit("POST", "/v1/messages", {{"x-api-key", g.token}, {"content-type", "application/json"}},
+                               request(model, true));
+            EXPECT_GT(c.wait_body(id, 1).body.size(), 0u);
+        }  // gone, with the provider still silent
+        EXPECT_TRUE(g.fake.wait_client_gone(0));
+        auto log = g.entries();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].error, "Claude closed the connection.");
+        EXPECT_EQ(log[0].status, 200);
+    }
+}
+
 TEST(MessagesStream, ResponsesProviderBecomesAnthropicEvents) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Hello from responses")));
