@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -422,6 +423,7 @@ void row(const char* what, const std::vector<double>& direct, const std::vector<
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    const bool streams_only = argc > 1 && std::string_view(argv[1]) == "--streams";
     const int n1 = quick ? 300 : 3000;
     const int n64 = quick ? 20 : 100;
 
@@ -441,6 +443,8 @@ int main(int argc, char** argv) {
     const std::string big = messages_body("claude-kv-chat", false, 400 * 1024);
     const std::string big_direct = chat_body(400 * 1024);
 
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
+    if (!streams_only) {
     std::printf("Whole requests, latency in microseconds (direct = client -> fake; gateway = client -> gateway -> fake)\n\n");
     std::printf("| %-44s | %9s | %9s | %9s | %9s | %9s |\n", "case", "direct50", "direct99", "gw p50", "gw p99", "added p50");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
@@ -461,6 +465,7 @@ int main(int argc, char** argv) {
         row(label.c_str(), d, g);
     }
 
+    }
     std::printf("\nStreams (1,000 events paced 200 us apart; delay = client receive time - fake send time)\n\n");
     std::printf("| %-30s | %10s | %12s | %12s | %12s |\n", "path", "TTFB us", "delay p50 us", "delay p99 us", "events");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(12, '-').c_str(),
@@ -482,6 +487,9 @@ int main(int argc, char** argv) {
         auto st = cl.stream(c.path, c.body, 1000, 200);
         std::printf("| %-30s | %10.1f | %12.1f | %12.1f | %12zu |\n", c.name, st.ttfb_us, percentile(st.delays_us, 0.5),
                     percentile(st.delays_us, 0.99), st.events);
+        if (std::getenv("BENCH_TRACE"))
+            for (std::size_t k : {0, 1, 2, 10, 100, 500, 998})
+                if (k < st.delays_us.size()) std::printf("   #%zu %.1f\n", k, st.delays_us[k]);
     }
 
     std::printf("\nStreamed events per second (one stream of 20,000 unpaced events)\n\n");

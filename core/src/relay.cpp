@@ -83,7 +83,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             break;
         }
         if (!*piece) break;  // the end of the provider's reply
-        const std::string& chunk = **piece;
+        std::string chunk = std::move(**piece);
         payloads.clear();
         lines.feed(chunk, payloads);
         if (passthrough) {
@@ -97,8 +97,8 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
                     note = m ? std::optional<std::string>(std::string(*m)) : std::nullopt;
                 }
             }
-            std::string copy = chunk;
-            bool sent = co_await tx.send(std::move(copy));
+            // Forwarded as received, with its boundaries.
+            bool sent = co_await tx.send(std::move(chunk));
             if (!sent) {
                 note = std::string(kClaudeGone);
                 break;
@@ -157,7 +157,8 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
         }
         json::value message =
             kind == Kind::open_ai ? translate::response_from_openai(*parsed, model) : std::move(*parsed);
-        for (json::value& e : responses::message_to_events(message))
+        responses::Events all = responses::message_to_events(message);
+        for (json::value& e : all)
             if (!co_await tx.send(std::move(e))) co_return;
         co_return;
     }
@@ -251,7 +252,8 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
         std::string text = state.finish();
         if (!text.empty()) co_await send_frames(text);
     } else if (kind == Kind::responses) {
-        for (json::value& e : from.finish())
+        responses::Events closing = from.finish();
+        for (json::value& e : closing)
             if (!co_await tx.send(std::move(e))) co_return;
     }
 }

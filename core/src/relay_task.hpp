@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,10 +24,17 @@ namespace asio = boost::asio;
 // receiver's drop cancels the task's current wait, so a stalled or slow
 // provider transfer ends at once instead of at its next chunk.
 struct Task {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;  // runs the task; never two of its steps at once
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
 
-    explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    explicit Task(const asio::any_io_executor& ex) : strand(serial(ex)) {}
+
+    // The connection's own strand when there is one: the relay and the
+    // writer of its answer then hand chunks over on one thread.
+    static asio::any_io_executor serial(const asio::any_io_executor& ex) {
+        if (ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
+        return asio::make_strand(ex);
+    }
 
     template <class T>
     void cancel_when_gone(Sender<T>& tx) const {

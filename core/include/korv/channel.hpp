@@ -109,6 +109,23 @@ public:
     // Waits for room and queues the item; false when the receiver is gone
     // (or the wait was cancelled).
     boost::asio::awaitable<bool> send(T item) {
+        // With room (or no receiver) the send completes without a round trip
+        // through the scheduler, which would hand the coroutine to another
+        // thread for every chunk of a stream.
+        {
+            auto& st = *s_;
+            std::unique_lock lock(st.m);
+            if (st.receiver_closed) co_return false;
+            if (st.items.size() < st.capacity) {
+                st.items.push_back(std::move(item));
+                if (st.popper) {
+                    std::optional<T> v(std::move(st.items.front()));
+                    st.items.pop_front();
+                    st.wake_popper(std::move(v));
+                }
+                co_return true;
+            }
+        }
         // The initiation captures nothing that needs destroying: GCC 12 may
         // destroy the temporaries of a co_await expression twice.
         bool ok = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
@@ -198,6 +215,21 @@ public:
     // The next item; nothing once the sender is gone and everything was
     // taken (or when the wait was cancelled).
     boost::asio::awaitable<std::optional<T>> receive() {
+        {
+            auto& st = *s_;
+            std::unique_lock lock(st.m);
+            if (!st.items.empty()) {
+                std::optional<T> v(std::move(st.items.front()));
+                st.items.pop_front();
+                if (st.pusher) {
+                    st.items.push_back(std::move(*st.pending));
+                    st.pending.reset();
+                    st.wake_pusher(true);
+                }
+                co_return v;
+            }
+            if (st.sender_closed) co_return std::nullopt;
+        }
         std::optional<T> got = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                     void(std::optional<T>)>(
             [this](auto handler) {
