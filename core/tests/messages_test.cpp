@@ -252,6 +252,45 @@ TEST(MessagesStream, ClientLeavingEndsAStalledTransfer) {
     }
 }
 
+// A client that stops reading holds the provider back: the gateway buffers
+// no more than its bounded queues, and everything arrives once it reads.
+TEST(MessagesStream, SlowClientHoldsTheProviderBack) {
+    GatewayHarness g;
+    const std::string piece(16 * 1024, 'x');
+    std::vector<std::string> frames = wire::anthropic_events("up-anth", "x");
+    const int fillers = 4096;  // 64 MiB of text
+    std::string delta = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                        "\"delta\":{\"type\":\"text_delta\",\"text\":\"" + piece + "\"}}\n\n";
+    frames.insert(frames.end() - 3, fillers, delta);
+    std::size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    g.fake.on_any(Reply::sse(frames));
+
+    H1Client c(g.port);
+    c.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+    c.request("POST", "/v1/messages", {{"x-api-key", g.token}, {"content-type", "application/json"}},
+              request("claude-kv-anth", true));
+    ASSERT_TRUE(g.fake.wait_requests(1));
+    // Wait until the provider's writes stall.
+    std::uint64_t sent = 0;
+    for (int still = 0; still < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::uint64_t now = g.fake.bytes_sent(0);
+        still = now == sent ? still + 1 : 0;
+        sent = now;
+    }
+    EXPECT_LT(sent, total / 2) << "the gateway buffered without bound";
+    EXPECT_FALSE(g.fake.finished(0));
+
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), total);
+    EXPECT_EQ(r.body, joined(frames));
+    auto log = g.entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].error);
+}
+
 TEST(MessagesStream, ResponsesProviderBecomesAnthropicEvents) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Hello from responses")));

@@ -97,6 +97,26 @@ TEST(ResponsesStream, RecordedAtMessageStopWithoutWaitingForTheProvider) {
     EXPECT_FALSE(g.fake.finished(0));
 }
 
+TEST(ResponsesStream, CodexLeavingIsRecordedOnce) {
+    GatewayHarness g;
+    std::vector<std::string> frames = wire::anthropic_events("up-anth", "A long answer");
+    for (int i = 0; i < 200; ++i) frames.insert(frames.end() - 3, frames[3]);
+    g.fake.on_any(Reply::sse(frames).pace(std::chrono::milliseconds(10)));
+    {
+        H1Client c(g.port);
+        c.request("POST", "/v1/responses", {{"x-api-key", g.token}, {"content-type", "application/json"}},
+                  codex("claude-kv-anth", true));
+        char buf[256];
+        c.socket().read_some(boost::asio::buffer(buf));
+    }
+    EXPECT_TRUE(g.fake.wait_client_gone(0));
+    auto log = g.entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].error, "Codex closed the connection.");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_FALSE(g.fake.finished(0));
+}
+
 TEST(ResponsesWhole, AnswersOneResponseObject) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::anthropic_events("up-anth", "Whole answer")));
