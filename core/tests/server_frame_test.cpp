@@ -371,6 +371,29 @@ TEST(GatewayHttp1, ExpectContinueAndKeepAlive) {
     }
 }
 
+TEST(GatewayHttp1, PipelinedRequestsAnsweredInOrder) {
+    Gateway gw;
+    korv_test::H1Client c(gw.port);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /v1/models HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().body, kHealth);
+    EXPECT_EQ(c.read_reply().status, 404);
+    EXPECT_EQ(c.read_reply().status, 200);
+}
+
+TEST(GatewayHttp2, CancelledStreamDropsTheProducer) {
+    Gateway gw;
+    korv_test::H2Client c(gw.port);
+    auto id = c.submit("GET", "/test/endless");
+    c.wait_body(id, 1);
+    EXPECT_FALSE(gw.probe->source_dropped);
+    c.reset(id);
+    // The connection stays usable, and the producer is let go.
+    EXPECT_EQ(c.request("GET", "/health").body, kHealth);
+    for (int i = 0; i < 500 && !gw.probe->source_dropped; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(gw.probe->source_dropped);
+}
+
 TEST(GatewayHttp1, MalformedRequestGets400) {
     Gateway gw;
     korv_test::H1Client c(gw.port);
