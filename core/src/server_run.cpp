@@ -2,6 +2,9 @@
 // half of the connection handling.
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -150,8 +153,22 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
     co_return !ec;
 }
 
+// While a body is streamed the client sends nothing (or its next request):
+// a hang-up shows as readable end-of-stream. Noticing it at once, not at the
+// next chunk, lets a producer waiting on a silent provider go.
+asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
+    boost::system::error_code ec;
+    co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+    if (ec || !conn->socket.is_open()) co_return;
+    char byte;
+    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        conn->cancel->emit(asio::cancellation_type::terminal);
+}
+
 // Writes one handler reply; false when the connection must close.
-asio::awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head, bool keep_alive) {
+asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive) {
+    tcp::socket& socket = conn->socket;
     if (auto* whole = std::get_if<Response>(&reply)) {
         http::response<http::string_body> res;
         res.result(whole->status);
@@ -174,21 +191,28 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head, b
     co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return false;  // no chunks follow; close rather than leave a chunked body open
+    auto stop_watch = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(socket.get_executor(), watch_hangup(conn),
+                   asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
     for (;;) {
         std::optional<std::string> chunk = co_await streaming.next();
         if (!chunk) break;
         if (chunk->empty()) continue;  // an empty chunk would end the body
         co_await asio::async_write(socket, http::make_chunk(asio::buffer(*chunk)),
                                    redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
+        if (ec) break;
     }
+    stop_watch->emit(asio::cancellation_type::terminal);
+    if (ec) co_return false;
     co_await asio::async_write(socket, http::make_chunk_last(), redirect_error(use_awaitable, ec));
     co_return !ec;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+namespace {
+
+asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
     tcp::socket& socket = conn->socket;
     const Router& router = conn->hub.router;
     boost::system::error_code ec;
@@ -309,7 +333,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
 
         Reply reply = co_await (**handler)(router.state(), std::move(request));
         bool keep = keep_alive && !conn->closing;
-        if (!co_await write_reply(socket, std::move(reply), head, keep) || !keep) break;
+        if (!co_await write_reply(conn, std::move(reply), head, keep) || !keep) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     // A client still sending a body we refused would get a reset instead of
@@ -329,6 +353,19 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
         deadline.cancel();
     }
     socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+    try {
+        co_await http1_exchanges(conn, std::move(buffer));
+    } catch (...) {
+        // Cancelled by a hang-up or by shutdown, or a handler failed: the
+        // exchange is over either way.
+        boost::system::error_code ec;
+        conn->socket.close(ec);
+    }
 }
 
 }  // namespace server::detail
@@ -367,10 +404,9 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     }
 }
 
-void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
-                 std::shared_future<void> shutdown, std::uint16_t port,
-                 server::RouterFactory make_router) {
-    pthread_setname_np(pthread_self(), "korvane-server");
+void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                  std::shared_future<void> shutdown, std::uint16_t port,
+                  server::RouterFactory make_router) {
     std::optional<asio::io_context> ioc;
     try {
         ioc.emplace(2);
@@ -433,6 +469,18 @@ void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     accept_strand.reset();
     ioc.reset();  // destroys what is left, before the hub it refers to
     hub.reset();
+}
+
+void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                 std::shared_future<void> shutdown, std::uint16_t port,
+                 server::RouterFactory make_router) {
+    pthread_setname_np(pthread_self(), "korvane-server");
+    try {
+        serve_thread(std::move(started), std::move(shared), std::move(shutdown), port, std::move(make_router));
+    } catch (...) {
+        // Before the report the starter then hears that the thread ended;
+        // after it, the server has simply ended, as when serving fails.
+    }
 }
 
 }  // namespace
