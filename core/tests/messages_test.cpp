@@ -229,20 +229,26 @@ TEST(MessagesStream, ClientLeavingEndsTheTransferAndIsRecordedOnce) {
     EXPECT_FALSE(g.fake.finished(0));
 }
 
-// Over HTTP/2 the gateway hears of the client leaving while the provider is
-// silent: the provider's transfer ends at once, not at its next chunk.
+// The gateway hears of the client leaving while the provider is silent: the
+// provider's transfer ends at once, not at its next chunk.
 TEST(MessagesStream, ClientLeavingEndsAStalledTransfer) {
+    for (bool h2 : {false, true})
     for (std::string model : {"claude-kv-anth", "claude-kv-resp"}) {
-        SCOPED_TRACE(model);
+        SCOPED_TRACE(model + (h2 ? " over HTTP/2" : " over HTTP/1.1"));
         GatewayHarness g;
         auto frames = model == "claude-kv-anth" ? wire::anthropic_events("up", "Hello there")
                                                 : wire::responses_events("up", "Hello there");
         g.fake.on_any(Reply::sse(frames).stall_after(2));
-        {
+        const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
+        if (h2) {
             H2Client c(g.port);
-            auto id = c.submit("POST", "/v1/messages", {{"x-api-key", g.token}, {"content-type", "application/json"}},
-                               request(model, true));
+            auto id = c.submit("POST", "/v1/messages", headers, request(model, true));
             EXPECT_GT(c.wait_body(id, 1).body.size(), 0u);
+        } else {
+            H1Client c(g.port);
+            c.request("POST", "/v1/messages", headers, request(model, true));
+            char buf[256];
+            EXPECT_GT(c.socket().read_some(boost::asio::buffer(buf)), 0u);
         }  // gone, with the provider still silent
         EXPECT_TRUE(g.fake.wait_client_gone(0));
         auto log = g.entries();
