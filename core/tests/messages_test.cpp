@@ -320,6 +320,27 @@ TEST(MessagesStream, ResponsesProviderBecomesAnthropicEvents) {
     EXPECT_FALSE(log[0].error);
 }
 
+// A closing count of 0 input tokens keeps the count message_start gave.
+TEST(MessagesStream, ZeroInputAtTheEndKeepsTheStartCount) {
+    GatewayHarness g;
+    auto usage = [](unsigned in, unsigned out) {
+        return json::object{{"usage", json::object{{"input_tokens", in}, {"output_tokens", out}}}};
+    };
+    g.fake.on_any(Reply::sse({
+        wire::frame("response.created", json::object{{"type", "response.created"}, {"response", usage(12, 0)}}),
+        wire::frame("response.output_text.delta", json::object{{"type", "response.output_text.delta"}, {"delta", "Hi"}}),
+        wire::frame("response.completed", json::object{{"type", "response.completed"}, {"response", usage(0, 7)}}),
+    }));
+    auto r = g.post("/v1/messages", request("claude-kv-resp", true));
+    auto names = event_names(parse_sse(r.body));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "message_stop");
+    auto log = g.entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].input_tokens, 12u);
+    EXPECT_EQ(log[0].output_tokens, 7u);
+}
+
 TEST(MessagesStream, ResponsesProviderFailureIsTheLastEvent) {
     GatewayHarness g;
     auto frames = wire::responses_events("up-resp", "Hello from responses");
