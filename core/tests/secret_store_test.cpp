@@ -1,0 +1,144 @@
+// Against the real Secret Service of the test session (a throwaway
+// gnome-keyring, see scripts/in-test-session).
+#include "korv/secret_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "korv/ids.hpp"
+#include "korv/keys.hpp"
+#include "korv/oauth.hpp"
+#include "korv_test/secret_assert.hpp"
+
+namespace {
+
+using korv_test::SameSecret;
+using namespace std::chrono_literals;
+
+// Our items as the Secret Service sees them, whatever schema wrote them.
+struct Found {
+    int count = 0;
+    std::string label;
+};
+
+Found look_up(const std::string& account) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) {
+        ADD_FAILURE() << "no Secret Service: " << (error ? error->message : "?");
+        if (error) g_error_free(error);
+        return {};
+    }
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("com.pellmoor.korvane"));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+    Found f;
+    for (GList* l = items; l; l = l->next) {
+        ++f.count;
+        gchar* label = secret_item_get_label(static_cast<SecretItem*>(l->data));
+        f.label = label ? label : "";
+        g_free(label);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attrs);
+    if (error) g_error_free(error);
+    g_object_unref(service);
+    return f;
+}
+
+// Each test its own account: the tests of this file run side by side.
+std::string fresh_account() { return "korv-test-" + korv::new_id(); }
+
+TEST(SecretService, StoresReadsBackBinaryExactAndDeletes) {
+    auto store = korv::system_secret_store();
+    const std::string account = fresh_account();
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+    bytes += std::string("\0\0tail\xff", 7);
+
+    EXPECT_FALSE(store->read(account).has_value());
+    ASSERT_TRUE(store->write(account, bytes).ok());
+    EXPECT_PRED_FORMAT2(SameSecret, store->read(account), std::optional<std::string>(bytes));
+    Found f = look_up(account);
+    EXPECT_EQ(f.count, 1);
+    EXPECT_EQ(f.label, "Korvane: " + account);
+
+    store->remove(account);
+    EXPECT_FALSE(store->read(account).has_value());
+    EXPECT_EQ(look_up(account).count, 0);
+    store->remove(account);  // a missing item is fine
+}
+
+TEST(SecretService, WriteReplacesAndKeepsOneItem) {
+    auto store = korv::system_secret_store();
+    const std::string account = fresh_account();
+    ASSERT_TRUE(store->write(account, "first value").ok());
+    ASSERT_TRUE(store->write(account, "second").ok());
+    EXPECT_PRED_FORMAT2(SameSecret, store->read(account), std::optional<std::string>("second"));
+    EXPECT_EQ(look_up(account).count, 1);
+    ASSERT_TRUE(store->write(account, "").ok());
+    EXPECT_PRED_FORMAT2(SameSecret, store->read(account), std::optional<std::string>(""));
+    EXPECT_EQ(look_up(account).count, 1);
+    store->remove(account);
+}
+
+TEST(SecretService, KeysAndAccountsGoThroughTheProcessStore) {
+    const std::string id = fresh_account();
+    ASSERT_TRUE(korv::keys::set(id, {" sk-one ", "sk-two"}).ok());
+    EXPECT_PRED_FORMAT2(korv_test::SameSecrets, korv::keys::get(id),
+                        std::optional<std::vector<std::string>>({"sk-one", "sk-two"}));
+    EXPECT_PRED_FORMAT2(SameSecret, korv::keys::read_raw(id),
+                        std::optional<std::string>(R"(["sk-one","sk-two"])"));
+
+    korv::oauth::Tokens t{"at", "rt", "", "acct", {}, {}, 4000000000u, {}};
+    ASSERT_TRUE(korv::oauth::save_all(id, {t}).ok());
+    EXPECT_TRUE(korv::oauth::load_all(id) == std::vector<korv::oauth::Tokens>{t});
+    EXPECT_EQ(look_up(id).count, 1);
+    EXPECT_EQ(look_up("oauth:" + id).count, 1);
+
+    korv::keys::remove(id);
+    korv::oauth::remove(id);
+    EXPECT_FALSE(korv::keys::get(id).has_value());
+    EXPECT_TRUE(korv::oauth::load_all(id).empty());
+}
+
+TEST(SecretService, BytesThatAreNotUtf8ReadAsNoKeys) {
+    auto store = korv::system_secret_store();
+    const std::string id = fresh_account();
+    ASSERT_TRUE(store->write(id, "sk-\xff\xfe").ok());
+    EXPECT_FALSE(korv::keys::read_raw(id).has_value());
+    EXPECT_FALSE(korv::keys::get(id).has_value());
+    store->remove(id);
+}
+
+// No session bus at all: reads find nothing, writes fail with the sentence
+// and the bus's own error text, and nothing waits for long.
+TEST(SecretService, MissingServiceReadsNothingAndWriteFails) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korv-test-bus", 1);
+    auto reading = std::async(std::launch::async, [] { return korv::keys::get("prov1"); });
+    ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(reading.get().has_value());
+    EXPECT_FALSE(korv::system_secret_store()->read("prov1").has_value());
+    EXPECT_TRUE(korv::oauth::load_all("prov1").empty());
+
+    korv::Status s = korv::keys::set("prov1", {"sk-1"});
+    ASSERT_FALSE(s.ok());
+    const std::string prefix = "Couldn't save the key in the Keychain: ";
+    EXPECT_EQ(s.error().substr(0, prefix.size()), prefix);
+    EXPECT_GT(s.error().size(), prefix.size());
+    EXPECT_EQ(s.error().find("sk-1"), std::string::npos);
+
+    korv::Status o = korv::oauth::save_all("prov1", {korv::oauth::Tokens{"at", "rt", "", "a", {}, {}, 1, {}}});
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().rfind("Couldn't save the sign-in in the Keychain: ", 0), 0u);
+
+    korv::keys::remove("prov1");  // ignored
+}
+
+}  // namespace
