@@ -1,12 +1,23 @@
-// Reading a provider's model list: the reply parsers and the merge of the
-// lists of several signed-in accounts.
+// Reading a provider's model list: the key and account walks, the reply
+// parsers and the merge of the lists of several signed-in accounts; and the
+// exchange helpers the model tests share.
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
+#include "korv/oauth.hpp"
+#include "korv/server.hpp"
 #include "korv/text.hpp"
+#include "korv/translate.hpp"
 #include "korv/upstream.hpp"
+#include "upstream_internal.hpp"
+
+// GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
+// mismatched new/delete pair when it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korv::upstream {
 
@@ -172,6 +183,168 @@ std::string reply_text(const json::value& message) {
     std::string_view trimmed = text::trim(joined);
     if (trimmed.empty()) return "(empty reply, but the model answered)";
     return std::string(text::first_scalars(trimmed, 80));
+}
+
+namespace detail {
+
+boost::asio::awaitable<Exchange> exchange(HttpClient& client, HttpRequest request,
+                                          boost::asio::any_io_executor ex) {
+    Exchange out;
+    HttpResult<HttpResponse> sent = co_await client.send(std::move(request), ex);
+    if (!sent) {
+        out.end = Exchange::End::no_reply;
+        out.error = sent.error();
+        co_return out;
+    }
+    out.status = sent->status();
+    HttpResult<std::string> body = co_await sent->read_all();
+    if (!body) {
+        out.end = Exchange::End::body_failed;
+        out.error = body.error();
+        co_return out;
+    }
+    out.body = std::move(*body);
+    co_return out;
+}
+
+std::string reason(const HttpError& error) { return server::short_error(error); }
+
+std::string broke_off(const HttpError& error) {
+    return "The reply broke off: " + server::short_error(error) + ".";
+}
+
+std::string refusal(std::string_view provider_name, unsigned status, std::string_view body) {
+    return std::string(provider_name) + " said " + std::to_string(status) + ": " +
+           translate::upstream_error_message(body);
+}
+
+bool rotates(unsigned status) {
+    return status == 401 || status == 402 || status == 403 || status == 429;
+}
+
+bool valid_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+bool is_loopback(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    std::string_view host = url.substr(0, url.find_first_of("/?#"));
+    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with("[")) {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    std::string h = text::ascii_lower(host);
+    return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+using detail::Exchange;
+
+constexpr std::chrono::milliseconds no_limit{0};
+
+HttpRequest get(std::string url, HeaderMap headers, std::chrono::milliseconds timeout) {
+    HttpRequest r;
+    r.method = "GET";
+    r.no_proxy = detail::is_loopback(url);
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    if (timeout > no_limit) r.timeout = timeout;
+    return r;
+}
+
+std::string unreadable(const Provider& p) {
+    return p.name + " sent a model list Korvane can't read.";
+}
+
+asio::awaitable<Result<ModelList>> list_with_keys(HttpClient& client, const Provider& p,
+                                                  const std::vector<std::string>& keys,
+                                                  std::chrono::milliseconds timeout,
+                                                  asio::any_io_executor ex) {
+    const std::size_t attempts = std::max<std::size_t>(1, keys.size());
+    const std::string url = p.models_url();
+    for (std::size_t i = 0;; ++i) {
+        std::optional<std::string_view> key;
+        if (i < keys.size()) key = keys[i];
+        HttpRequest req = get(url, server::upstream_headers(p, key, HeaderMap{}), timeout);
+        Exchange x = co_await detail::exchange(client, std::move(req), ex);
+        if (x.end == Exchange::End::no_reply) {
+            co_return fail("Couldn't reach " + url + ": " + detail::reason(x.error));
+        }
+        if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
+        if (x.success()) {
+            std::optional<ModelList> list = parse_model_list(x.body);
+            if (!list) co_return fail(unreadable(p));
+            co_return std::move(*list);
+        }
+        if (!detail::rotates(x.status) || i + 1 >= attempts) {
+            co_return fail(detail::refusal(p.name, x.status, x.body));
+        }
+    }
+}
+
+asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient> client,
+                                                      const Provider& p, OAuth type,
+                                                      std::chrono::milliseconds timeout,
+                                                      asio::any_io_executor ex) {
+    const std::size_t n = oauth::load_all(p.id).size();
+    if (n == 0) co_return fail(p.name + ": not signed in.");
+    std::vector<ModelList> lists;
+    std::string last_failure;
+    for (std::size_t i = 0; i < n; ++i) {
+        Result<oauth::Tokens> tokens = co_await oauth::access(client, p.id, i, type, false);
+        if (!tokens) {
+            last_failure = tokens.error();
+            continue;
+        }
+        HeaderMap headers = server::upstream_headers(p, std::nullopt, HeaderMap{});
+        for (const Header& h : oauth::request_headers(type, *tokens)) {
+            if (detail::valid_header_value(h.value)) headers.set(h.name, h.value);
+        }
+        HttpRequest req = get(oauth::models_url(p, *tokens), std::move(headers), timeout);
+        Exchange x = co_await detail::exchange(*client, std::move(req), ex);
+        if (x.end == Exchange::End::no_reply) {
+            last_failure = "Couldn't reach " + p.name + ": " + detail::reason(x.error);
+            continue;
+        }
+        // A reply that breaks off ends the whole listing, lists or not.
+        if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
+        if (!x.success()) {
+            last_failure = detail::refusal(p.name, x.status, x.body);
+            continue;
+        }
+        std::optional<ModelList> list = parse_model_list(x.body);
+        if (!list) {
+            last_failure = unreadable(p);
+            continue;
+        }
+        lists.push_back(std::move(*list));
+    }
+    if (lists.empty()) co_return fail(std::move(last_failure));
+    co_return merge_lists(lists);
+}
+
+}  // namespace
+
+Result<ModelList> list_models(const Provider& provider, const std::vector<std::string>& keys,
+                              const Timeouts& timeouts) {
+    return detail::run_blocking<ModelList>(
+        [p = provider, keys, timeout = timeouts.list](asio::any_io_executor ex)
+            -> asio::awaitable<Result<ModelList>> {
+            // One client for every request of the call, dropped with it.
+            std::shared_ptr<HttpClient> client = http_client();
+            if (p.oauth) co_return co_await list_with_accounts(client, p, *p.oauth, timeout, ex);
+            co_return co_await list_with_keys(*client, p, keys, timeout, ex);
+        });
 }
 
 }  // namespace korv::upstream

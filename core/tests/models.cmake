@@ -1,2 +1,4 @@
 # Provider model lists and model tests.
 korv_test(models_parse_test upstream models_parse_test.cpp)
+korv_test(models_list_test upstream models_list_test.cpp)
+korv_test(models_check_test upstream models_check_test.cpp)
