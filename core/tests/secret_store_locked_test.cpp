@@ -6,8 +6,10 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
@@ -16,6 +18,59 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Stands in for the keyring's password dialog: it takes the prompter's bus
+// name, counts every call it gets and never answers, so a prompt would both
+// show here and leave its caller waiting.
+class PromptWatch {
+public:
+    PromptWatch() {
+        GError* error = nullptr;
+        conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!conn_) {
+            ADD_FAILURE() << (error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            return;
+        }
+        filter_ = g_dbus_connection_add_filter(conn_, &PromptWatch::filter, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << (error ? error->message : "RequestName failed");
+            if (error) g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        // 1: now the owner; 4: this process already was.
+        EXPECT_TRUE(result == 1u || result == 4u) << "could not own the prompter name";
+    }
+    ~PromptWatch() {
+        if (!conn_) return;
+        g_dbus_connection_remove_filter(conn_, filter_);
+        g_object_unref(conn_);
+    }
+    int calls() const { return calls_.load(); }
+
+private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer self) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            const gchar* iface = g_dbus_message_get_interface(message);
+            if (iface && g_str_has_prefix(iface, "org.gnome.keyring.internal.Prompter")) {
+                ++static_cast<PromptWatch*>(self)->calls_;
+            }
+        }
+        return message;
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    guint filter_ = 0;
+    std::atomic<int> calls_{0};
+};
 
 void lock_default_collection() {
     GError* error = nullptr;
@@ -37,6 +92,7 @@ void lock_default_collection() {
 // Locking is one-way here (unlocking needs the password prompt), so the
 // whole story is one test.
 TEST(SecretServiceLocked, ReadsNothingWithoutPromptAndWritesFail) {
+    PromptWatch prompts;
     ASSERT_TRUE(korv::keys::set("prov1", {"sk-before"}).ok());
     ASSERT_TRUE(korv::keys::get("prov1").has_value());
 
@@ -55,6 +111,36 @@ TEST(SecretServiceLocked, ReadsNothingWithoutPromptAndWritesFail) {
     EXPECT_EQ(s.error(), "Couldn't save the key in the Keychain: The default keyring is locked.");
 
     korv::keys::remove("prov1");  // ignored, must not prompt either
+    EXPECT_EQ(prompts.calls(), 0) << "the keyring was asked to show a prompt";
+}
+
+// The watch itself: an unlock request does reach it (so zero above means
+// no prompt, not a watch that sees nothing).
+TEST(SecretServiceLocked, PromptWatchSeesAnUnlockPrompt) {
+    PromptWatch prompts;
+    lock_default_collection();
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GCancellable* cancel = g_cancellable_new();
+    std::thread stopper([cancel, &prompts] {
+        for (int i = 0; i < 600 && prompts.calls() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        g_cancellable_cancel(cancel);
+    });
+    GList* objects = g_list_append(nullptr, collection);
+    secret_service_unlock_sync(service, objects, cancel, nullptr, &error);
+    stopper.join();
+    g_list_free(objects);
+    if (error) g_error_free(error);
+    g_object_unref(cancel);
+    g_object_unref(collection);
+    g_object_unref(service);
+    EXPECT_GT(prompts.calls(), 0);
 }
 
 }  // namespace

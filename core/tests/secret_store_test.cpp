@@ -6,8 +6,14 @@
 
 #include <libsecret/secret.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "korv/ids.hpp"
@@ -139,6 +145,136 @@ TEST(SecretService, MissingServiceReadsNothingAndWriteFails) {
     EXPECT_EQ(o.error().rfind("Couldn't save the sign-in in the Keychain: ", 0), 0u);
 
     korv::keys::remove("prov1");  // ignored
+}
+
+// A session bus of its own where nothing provides the Secret Service and
+// nothing can be started on demand.
+class EmptyBus {
+public:
+    EmptyBus() {
+        dir_ = std::filesystem::temp_directory_path() / ("korv-bus-" + korv::new_id());
+        std::filesystem::create_directories(dir_);
+        const auto conf = dir_ / "bus.conf";
+        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                               "Configuration 1.0//EN\" "
+                               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:dir="
+                            << dir_.string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy>"
+                               "</busconfig>\n";
+        const std::string cmd = "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" +
+                                conf.string() + " 2>/dev/null";
+        FILE* out = ::popen(cmd.c_str(), "r");
+        if (!out) return;
+        char line[512];
+        if (std::fgets(line, sizeof line, out)) address_ = std::string(line);
+        if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+        ::pclose(out);
+        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) {
+            address_.pop_back();
+        }
+    }
+    ~EmptyBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string address_;
+    int pid_ = 0;
+};
+
+TEST(SecretService, BusWithoutSecretServiceReadsNothingAndWriteFails) {
+    EmptyBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    auto reading = std::async(std::launch::async, [] { return korv::keys::get("prov1"); });
+    ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(reading.get().has_value());
+    EXPECT_TRUE(korv::oauth::load_all("prov1").empty());
+
+    korv::Status s = korv::keys::set("prov1", {"sk-1"});
+    ASSERT_FALSE(s.ok());
+    const std::string prefix = "Couldn't save the key in the Keychain: ";
+    EXPECT_EQ(s.error().substr(0, prefix.size()), prefix);
+    EXPECT_GT(s.error().size(), prefix.size());
+    EXPECT_EQ(s.error().find("sk-1"), std::string::npos);
+    korv::keys::remove("prov1");
+}
+
+// Owns the Secret Service's name on the bus and never answers a call.
+class WedgedService {
+public:
+    explicit WedgedService(const std::string& address) {
+        GError* error = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!conn_) {
+            ADD_FAILURE() << (error ? error->message : "no connection");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(conn_, &WedgedService::drop_calls, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << (error ? error->message : "RequestName failed");
+            if (error) g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        owned_ = result == 1;
+    }
+    ~WedgedService() {
+        if (conn_) g_object_unref(conn_);
+    }
+    bool owned() const { return owned_; }
+
+private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                    gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    bool owned_ = false;
+};
+
+// A service that never answers must not hold the caller for the bus's own
+// 25-second reply timeout: the store gives up sooner.
+TEST(SecretService, ServiceThatNeverAnswersIsGivenUpOn) {
+    EmptyBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    WedgedService wedged(bus.address());
+    ASSERT_TRUE(wedged.owned());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    auto reading = std::async(std::launch::async, [] { return korv::keys::read_raw("prov1"); });
+    ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(reading.get().has_value());
+
+    auto writing = std::async(std::launch::async, [] { return korv::keys::set("prov1", {"sk-1"}); });
+    ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
+    korv::Status s = writing.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("Couldn't save the key in the Keychain: ", 0), 0u);
 }
 
 }  // namespace
