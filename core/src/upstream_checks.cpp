@@ -67,7 +67,7 @@ asio::awaitable<Result<Attempt>> attempt_for(const std::shared_ptr<HttpClient>& 
     }
     std::optional<std::string_view> key;
     if (i < keys.size()) key = keys[i];
-    co_return Attempt{p.chat_url(), server::upstream_headers(p, key, HeaderMap{})};
+    co_return Attempt{p.chat_url(), server::upstream_headers(p, key, {})};
 }
 
 // Anthropic and Chat Completions formats: key after key on a refusal that
@@ -143,7 +143,7 @@ asio::awaitable<Result<AccountHeaders>> oauth_headers(std::shared_ptr<HttpClient
     Result<oauth::Tokens> tokens =
         co_await oauth::access(std::move(client), provider.id, index, *provider.oauth, false);
     if (!tokens) co_return fail(tokens.error());
-    HeaderMap headers = server::upstream_headers(provider, std::nullopt, HeaderMap{});
+    HeaderMap headers = server::upstream_headers(provider, std::nullopt, {});
     for (const Header& h : oauth::request_headers(*provider.oauth, *tokens)) {
         if (detail::valid_header_value(h.value)) headers.set(h.name, h.value);
     }

@@ -275,7 +275,7 @@ asio::awaitable<Result<ModelList>> list_with_keys(HttpClient& client, const Prov
     for (std::size_t i = 0;; ++i) {
         std::optional<std::string_view> key;
         if (i < keys.size()) key = keys[i];
-        HttpRequest req = get(url, server::upstream_headers(p, key, HeaderMap{}), timeout);
+        HttpRequest req = get(url, server::upstream_headers(p, key, {}), timeout);
         Exchange x = co_await detail::exchange(client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
             co_return fail("Couldn't reach " + url + ": " + detail::reason(x.error));
@@ -306,7 +306,7 @@ asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient
             last_failure = tokens.error();
             continue;
         }
-        HeaderMap headers = server::upstream_headers(p, std::nullopt, HeaderMap{});
+        HeaderMap headers = server::upstream_headers(p, std::nullopt, {});
         for (const Header& h : oauth::request_headers(type, *tokens)) {
             if (detail::valid_header_value(h.value)) headers.set(h.name, h.value);
         }

@@ -2,3 +2,4 @@
 korv_test(models_parse_test upstream models_parse_test.cpp)
 korv_test(models_list_test upstream models_list_test.cpp)
 korv_test(models_check_test upstream models_check_test.cpp)
+korv_test(models_gateway_test upstream models_gateway_test.cpp)

@@ -191,6 +191,15 @@ TEST_F(ModelsTest, ListWhoseBodyStallsFailsOnTheBody) {
     fake.release();
 }
 
+TEST_F(ModelsTest, LoopbackProviderIsNeverReachedThroughAProxy) {
+    // A proxy that does not exist: going through it could only fail.
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    auto list = list_models(provider(Kind::open_ai), {"k1"}, limits);
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list->ids, (Ids{"fake-large", "fake-small"}));
+}
+
 // ---- Signed-in providers ---------------------------------------------------
 
 TEST_F(ModelsTest, AccountsAreAllAskedAndTheirListsMerged) {
