@@ -1,0 +1,1 @@
+korv_test(http_client_test dispatch http_client_test.cpp)
