@@ -8,9 +8,9 @@
 
 #include "korv/oauth.hpp"
 #include "korv/responses.hpp"
-#include "korv/server.hpp"
 #include "korv/translate.hpp"
 #include "korv/upstream.hpp"
+#include "korv/upstream_models.hpp"
 #include "upstream_internal.hpp"
 
 // GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
@@ -145,7 +145,7 @@ asio::awaitable<Result<AccountHeaders>> oauth_headers(std::shared_ptr<HttpClient
     if (!tokens) co_return fail(tokens.error());
     HeaderMap headers = server::upstream_headers(provider, std::nullopt, {});
     for (const Header& h : oauth::request_headers(*provider.oauth, *tokens)) {
-        if (detail::valid_header_value(h.value)) headers.set(h.name, h.value);
+        if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
     }
     co_return AccountHeaders{std::move(headers), std::move(*tokens)};
 }
@@ -181,7 +181,7 @@ Result<std::string> test_through_gateway(std::uint16_t port, std::string_view to
     HeaderMap headers;
     // A token that is no valid header value could split the request; the
     // gateway then sees no token and says so.
-    if (detail::valid_header_value(token)) headers.set("x-api-key", std::string(token));
+    if (server::valid_header_value(token)) headers.set("x-api-key", std::string(token));
     headers.set("anthropic-version", "2023-06-01");
     headers.set("content-type", "application/json");
     HttpRequest req = post("http://127.0.0.1:" + std::to_string(port) + "/v1/messages",

@@ -44,9 +44,6 @@ std::string refusal(std::string_view provider_name, unsigned status, std::string
 // True for the statuses after which the next key or account is tried.
 bool rotates(unsigned status);
 
-// True when every byte is visible ASCII or a tab (empty is valid).
-bool valid_header_value(std::string_view value);
-
 // True for an address on this machine's loopback interface.
 bool is_loopback(std::string_view url);
 

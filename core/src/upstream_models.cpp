@@ -9,10 +9,10 @@
 #include <set>
 
 #include "korv/oauth.hpp"
-#include "korv/server.hpp"
 #include "korv/text.hpp"
 #include "korv/translate.hpp"
 #include "korv/upstream.hpp"
+#include "korv/upstream_models.hpp"
 #include "upstream_internal.hpp"
 
 // GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
@@ -222,13 +222,6 @@ bool rotates(unsigned status) {
     return status == 401 || status == 402 || status == 403 || status == 429;
 }
 
-bool valid_header_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b <= 0x7E);
-    });
-}
-
 bool is_loopback(std::string_view url) {
     std::size_t scheme = url.find("://");
     if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -240,7 +233,10 @@ bool is_loopback(std::string_view url) {
         host = host.substr(0, host.find(':'));
     }
     std::string h = text::ascii_lower(host);
-    return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+    bool dotted = !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
+        return c == '.' || (c >= '0' && c <= '9');
+    });
+    return h == "localhost" || h == "[::1]" || (dotted && h.starts_with("127."));
 }
 
 }  // namespace detail
@@ -308,7 +304,7 @@ asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient
         }
         HeaderMap headers = server::upstream_headers(p, std::nullopt, {});
         for (const Header& h : oauth::request_headers(type, *tokens)) {
-            if (detail::valid_header_value(h.value)) headers.set(h.name, h.value);
+            if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
         }
         HttpRequest req = get(oauth::models_url(p, *tokens), std::move(headers), timeout);
         Exchange x = co_await detail::exchange(*client, std::move(req), ex);

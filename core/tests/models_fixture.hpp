@@ -10,7 +10,7 @@
 
 #include "korv/config.hpp"
 #include "korv/oauth.hpp"
-#include "korv/upstream.hpp"
+#include "korv/upstream_models.hpp"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/memory_secret_store.hpp"
 

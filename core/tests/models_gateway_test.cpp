@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "korv/server.hpp"
-#include "korv/upstream.hpp"
+#include "korv/upstream_models.hpp"
 #include "korv_test/gateway_clients.hpp"
 
 namespace {

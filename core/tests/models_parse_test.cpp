@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korv/upstream.hpp"
+#include "korv/upstream_models.hpp"
 
 namespace {
 
