@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 
 namespace korv {
 
-// ---------------------------------------------------------------- HeaderMap
+// ---------------------------------------------------------------- HttpHeaders
 
-void HeaderMap::set(std::string_view name, std::string value) {
+void HttpHeaders::set(std::string_view name, std::string value) {
     auto it = fields_.begin();
     for (; it != fields_.end(); ++it) {
         if (text::ascii_iequals(it->first, name)) break;
@@ -48,11 +48,11 @@ void HeaderMap::set(std::string_view name, std::string value) {
     }
 }
 
-void HeaderMap::add(std::string_view name, std::string value) {
+void HttpHeaders::add(std::string_view name, std::string value) {
     fields_.emplace_back(text::ascii_lower(name), std::move(value));
 }
 
-std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
     for (const auto& f : fields_) {
         if (text::ascii_iequals(f.first, name)) return std::string_view(f.second);
     }
@@ -75,10 +75,10 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     unsigned head_status = 0;
-    std::vector<HeaderMap::Field> head_fields;
+    std::vector<HttpHeaders::Field> head_fields;
 
-    HeaderMap take_head_fields() {
-        HeaderMap h;
+    HttpHeaders take_head_fields() {
+        HttpHeaders h;
         for (auto& [n, v] : head_fields) h.add(n, std::move(v));
         head_fields.clear();
         return h;
@@ -88,7 +88,7 @@ struct Transfer {
     bool head_done = false;      // the reader may look at the head (or the failure)
     bool head_complete = false;  // a whole reply head arrived
     unsigned status = 0;
-    HeaderMap headers;
+    HttpHeaders headers;
     std::deque<std::string> chunks;
     bool paused = false;
     bool resume_posted = false;
@@ -493,7 +493,7 @@ void request_cancel(const std::shared_ptr<Transfer>& t) {
 
 // ------------------------------------------------------------- HttpResponse
 
-HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> t, unsigned status, HeaderMap headers)
+HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> t, unsigned status, HttpHeaders headers)
     : transfer_(std::move(t)), status_(status), headers_(std::move(headers)) {}
 
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -577,7 +577,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, 
         co_return detail::cancelled_error();
     }
     unsigned status = 0;
-    HeaderMap headers;
+    HttpHeaders headers;
     {
         std::lock_guard lk(t->m);
         // A failure before the head is the send's failure; after it, the body's.

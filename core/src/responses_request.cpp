@@ -193,10 +193,9 @@ constexpr std::string_view default_instructions = "You are a helpful assistant."
 std::string instructions_of(const value& body) {
     const value* system = json::get(body, "system");
     std::string text;
-    if (system == nullptr) {
-    } else if (const auto s = json::str(system)) {
+    if (const auto s = json::str(system)) {
         text = *s;
-    } else if (const array* blocks = system->if_array()) {
+    } else if (const array* blocks = system ? system->if_array() : nullptr) {
         bool first = true;
         for (const value& block : *blocks) {
             const auto t = json::str(block, "text");
@@ -260,10 +259,8 @@ void append_input_items(array& items, const value& message) {
                 flush();
                 const value* result = json::get(block, "content");
                 std::string output = result ? text_of_parts(*result) : std::string();
-                if (const value* is_error = json::get(block, "is_error"); is_error && is_error->is_bool() &&
-                                                                          is_error->get_bool()) {
-                    output.insert(0, "Error: ");
-                }
+                const value* is_error = json::get(block, "is_error");
+                if (is_error && is_error->is_bool() && is_error->get_bool()) output.insert(0, "Error: ");
                 items.push_back(object{{"type", "function_call_output"},
                                        {"call_id", str_or_empty(block, "tool_use_id")},
                                        {"output", output}});

@@ -69,15 +69,15 @@ std::string big_text(std::size_t n) {
 
 }  // namespace
 
-TEST(HeaderMap, SetReplacesInPlaceAndAddAppends) {
-    korv::HeaderMap h;
+TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
+    korv::HttpHeaders h;
     h.set("Content-Type", "application/json");
     h.set("x-api-key", "k");
     h.add("X-Extra", "1");
     h.add("x-extra", "2");
     h.set("CONTENT-TYPE", "text/plain");  // keeps the first place
     h.set("x-extra", "3");                // all values replaced, first place kept
-    std::vector<korv::HeaderMap::Field> want{
+    std::vector<korv::HttpHeaders::Field> want{
         {"content-type", "text/plain"}, {"x-api-key", "k"}, {"x-extra", "3"}};
     EXPECT_EQ(h.fields(), want);
     EXPECT_EQ(h.get("X-API-KEY").value_or("?"), "k");

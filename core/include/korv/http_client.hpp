@@ -26,7 +26,7 @@ namespace korv {
 // Header fields in the order they are sent or were received. Names are kept
 // in lower case; set() replaces every field of a name in the first one's
 // place, a new name goes to the end.
-class HeaderMap {
+class HttpHeaders {
 public:
     using Field = std::pair<std::string, std::string>;
 
@@ -45,7 +45,7 @@ public:
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
-    bool operator==(const HeaderMap&) const = default;
+    bool operator==(const HttpHeaders&) const = default;
 
 private:
     std::vector<Field> fields_;
@@ -55,7 +55,7 @@ private:
 struct HttpRequest {
     std::string method = "POST";
     std::string url;
-    HeaderMap headers;  // sent in this order after the client's own
+    HttpHeaders headers;  // sent in this order after the client's own
     std::string body;   // sent when not empty, or always for POST
     // Limit on the whole exchange (connect, head and body); none by default.
     std::optional<std::chrono::milliseconds> timeout;
@@ -116,7 +116,7 @@ public:
     ~HttpResponse();
 
     unsigned status() const { return status_; }
-    const HeaderMap& headers() const { return headers_; }
+    const HttpHeaders& headers() const { return headers_; }
 
     // The next piece of the body; nullopt at its end. Every await resumes on
     // the given executor.
@@ -128,16 +128,16 @@ public:
 
 private:
     friend class HttpClient;
-    HttpResponse(std::shared_ptr<detail::Transfer> t, unsigned status, HeaderMap headers);
+    HttpResponse(std::shared_ptr<detail::Transfer> t, unsigned status, HttpHeaders headers);
     std::shared_ptr<detail::Transfer> transfer_;
     unsigned status_ = 0;
-    HeaderMap headers_;
+    HttpHeaders headers_;
 };
 
 // A whole reply, as the blocking helper gives it.
 struct HttpReply {
     unsigned status = 0;
-    HeaderMap headers;
+    HttpHeaders headers;
     std::string body;
 };
 

@@ -129,6 +129,12 @@ Reply& Reply::cut_after(std::size_t n) {
     return *this;
 }
 
+Reply& Reply::reset_after(std::size_t n) {
+    end = End::reset;
+    end_after = n;
+    return *this;
+}
+
 Reply& Reply::stall_after(std::size_t n) {
     end = End::stall;
     end_after = n;
@@ -412,7 +418,7 @@ struct FakeProvider::Impl {
             head += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
             std::string_view body = reply.body;
             // A cut whole body stops half-way through.
-            if (reply.end == Reply::End::cut) body = body.substr(0, body.size() / 2);
+            if (reply.end != Reply::End::complete) body = body.substr(0, body.size() / 2);
             if (!co_await write(s, head + std::string(body))) {
                 gone(i);
                 co_return false;
@@ -479,7 +485,11 @@ struct FakeProvider::Impl {
             }
         }
         boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
+        if (reply.end == Reply::End::reset) {
+            s.set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            s.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         s.close(ignored);
         co_return false;
     }

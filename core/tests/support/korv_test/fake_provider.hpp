@@ -51,7 +51,7 @@ struct Recorded {
 
 // What the fake answers.
 struct Reply {
-    enum class End { complete, cut, stall };
+    enum class End { complete, cut, reset, stall };
 
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -88,6 +88,8 @@ struct Reply {
     Reply& cut_after(std::size_t n);
     // Sends n chunks, then holds the connection open until release().
     Reply& stall_after(std::size_t n);
+    // Like cut_after, but the connection is reset (RST) instead of closed.
+    Reply& reset_after(std::size_t n);
 };
 
 using Responder = std::function<Reply(const Recorded&)>;

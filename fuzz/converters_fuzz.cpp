@@ -1,0 +1,160 @@
+// Feeds arbitrary bytes to every protocol converter. The bytes are read as
+// one JSON document when they parse (an array also serves as a list of
+// events), otherwise line by line, each line that parses being one event.
+// Any crash, sanitizer report or escaping exception is a finding; a few
+// cheap invariants of the outputs are checked as well.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korv/json.hpp"
+#include "korv/responses.hpp"
+#include "korv/translate.hpp"
+
+namespace {
+
+namespace json = korv::json;
+namespace rs = korv::responses;
+namespace tr = korv::translate;
+
+// Converters add a few levels of nesting around client values.
+constexpr json::ParseOptions reread{.max_depth = 1024, .reject_duplicates = false};
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Every frame is "event: <name>\ndata: <one JSON line>\n\n".
+std::vector<json::value> reread_frames(std::string_view text) {
+    std::vector<json::value> events;
+    tr::SseLines lines;
+    for (const std::string& payload : lines.feed(text)) {
+        auto v = json::parse(payload, reread);
+        check(v.ok());
+        events.push_back(std::move(*v));
+    }
+    check(lines.buffer.empty());
+    return events;
+}
+
+// The Codex side: frames with sequence numbers 0, 1, ... and names equal to
+// their "type", and a response object that is always an object.
+void to_codex(const std::vector<json::value>& anthropic, bool fail_midway, const rs::ToolNames& custom) {
+    rs::ToResponses to("model", custom, [] { return std::chrono::system_clock::time_point(); });
+    std::string out;
+    std::size_t half = anthropic.size() / 2;
+    for (std::size_t i = 0; i < anthropic.size(); ++i) {
+        if (fail_midway && i == half) out += to.failed("The provider stopped.");
+        out += to.push(anthropic[i]);
+    }
+    out += to.finish();
+    out += to.failed("late");
+    std::uint64_t seq = 0;
+    for (const json::value& e : reread_frames(out)) {
+        check(json::count(json::get(e, "sequence_number")) == seq);
+        ++seq;
+    }
+    check(seq == to.seq);
+    (void)json::compact(to.response());
+}
+
+void stream_converters(const std::vector<json::value>& events, std::uint8_t flags) {
+    // Chat Completions chunks -> Anthropic frames -> Codex.
+    tr::StreamState chat;
+    chat.model = "m";
+    std::string frames;
+    for (const json::value& chunk : events) frames += chat.push(chunk);
+    frames += chat.finish();
+    const auto from_chat = reread_frames(frames);
+    to_codex(from_chat, flags & 1, {"apply_patch"});
+    (void)rs::collect_message(from_chat, "m");
+
+    // Responses provider events -> Anthropic events -> Codex and whole messages.
+    rs::FromResponses from("m");
+    rs::Events anthropic;
+    for (const json::value& event : events) {
+        auto r = from.push(event);
+        if (!r.ok()) {
+            if (flags & 2) break;
+            continue;
+        }
+        for (auto& e : *r) anthropic.push_back(std::move(e));
+    }
+    for (auto& e : from.finish()) anthropic.push_back(std::move(e));
+    (void)rs::to_sse(anthropic);
+    to_codex(anthropic, flags & 4, {"apply_patch", "f"});
+    const json::value message = rs::collect_message(anthropic, "m");
+    (void)rs::message_to_events(message);
+
+    // The events taken as Anthropic events directly.
+    to_codex(events, flags & 8, {"apply_patch", "f", ""});
+    (void)json::compact(rs::collect_message(events, "m"));
+}
+
+void document_converters(const json::value& doc, std::uint8_t flags) {
+    const korv::UpstreamTarget targets[] = {
+        {"provider-model", std::nullopt, false},
+        {"provider-model", static_cast<std::uint32_t>(flags) * 97u, true},
+    };
+    for (const auto& target : targets) {
+        (void)json::compact(tr::request_for_anthropic(doc, target));
+        (void)json::compact(tr::request_to_openai(doc, target));
+        (void)json::compact(rs::request_from_anthropic(doc, target));
+    }
+    (void)tr::estimate_tokens(doc);
+    (void)tr::text_of(doc);
+    (void)rs::text_of_parts(doc);
+
+    auto codex = rs::request_to_anthropic(doc, std::nullopt, true);
+    (void)json::compact(codex.body);
+    auto capped = rs::request_to_anthropic(doc, static_cast<std::uint32_t>(flags) << 4, flags & 1);
+    (void)json::compact(rs::request_from_anthropic(capped.body, targets[1]));
+    (void)json::compact(tr::request_to_openai(capped.body, targets[1]));
+
+    const json::value reply = tr::response_from_openai(doc, "m");
+    const auto unfolded = rs::message_to_events(reply);
+    to_codex(unfolded, false, codex.custom_tools);
+    (void)json::compact(rs::collect_message(unfolded, "m"));
+    to_codex(rs::message_to_events(doc), flags & 2, codex.custom_tools);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::uint8_t flags = size ? data[0] : 0;
+
+    // The line splitter with the raw bytes, whole and cut at a data-chosen step.
+    tr::SseLines whole;
+    (void)whole.feed(bytes);
+    tr::SseLines pieces(64);
+    const std::size_t step = flags % 7 + 1;
+    for (std::size_t pos = 0; pos < size; pos += step) (void)pieces.feed(bytes.substr(pos, step));
+    (void)tr::upstream_error_message(bytes);
+    (void)rs::parse_args(bytes);
+    (void)rs::image_block(bytes);
+
+    std::vector<json::value> events;
+    if (auto doc = json::parse(bytes)) {
+        document_converters(*doc, flags);
+        if (doc->is_array()) {
+            for (const json::value& e : doc->get_array()) events.push_back(e);
+        } else {
+            events.push_back(*doc);
+        }
+    } else {
+        std::size_t start = 0;
+        while (start <= size) {
+            std::size_t end = bytes.find('\n', start);
+            if (end == std::string_view::npos) end = size;
+            if (auto line = json::parse(bytes.substr(start, end - start))) events.push_back(std::move(*line));
+            start = end + 1;
+        }
+    }
+    stream_converters(events, flags);
+    return 0;
+}
