@@ -37,7 +37,7 @@ json::value test_request(std::string_view model, std::uint64_t max_tokens) {
     return req;
 }
 
-HttpRequest post(std::string url, HeaderMap headers, std::string body,
+HttpRequest post(std::string url, HttpHeaders headers, std::string body,
                  std::chrono::milliseconds timeout) {
     HttpRequest r;
     r.method = "POST";
@@ -52,7 +52,7 @@ HttpRequest post(std::string url, HeaderMap headers, std::string body,
 // Where an attempt goes and with which headers.
 struct Attempt {
     std::string url;
-    HeaderMap headers;
+    HttpHeaders headers;
 };
 
 asio::awaitable<Result<Attempt>> attempt_for(const std::shared_ptr<HttpClient>& client,
@@ -143,10 +143,7 @@ asio::awaitable<Result<AccountHeaders>> oauth_headers(std::shared_ptr<HttpClient
     Result<oauth::Tokens> tokens =
         co_await oauth::access(std::move(client), provider.id, index, *provider.oauth, false);
     if (!tokens) co_return fail(tokens.error());
-    HeaderMap headers = server::upstream_headers(provider, std::nullopt, {});
-    for (const Header& h : oauth::request_headers(*provider.oauth, *tokens)) {
-        if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
-    }
+    HttpHeaders headers = detail::account_headers(provider, *provider.oauth, *tokens);
     co_return AccountHeaders{std::move(headers), std::move(*tokens)};
 }
 
@@ -178,7 +175,7 @@ Result<std::string> test_model(const Provider& provider, const std::vector<std::
 
 Result<std::string> test_through_gateway(std::uint16_t port, std::string_view token,
                                          std::string_view model, const Timeouts& timeouts) {
-    HeaderMap headers;
+    HttpHeaders headers;
     // A token that is no valid header value could split the request; the
     // gateway then sees no token and says so.
     if (server::valid_header_value(token)) headers.set("x-api-key", std::string(token));

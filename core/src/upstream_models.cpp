@@ -222,6 +222,16 @@ bool rotates(unsigned status) {
     return status == 401 || status == 402 || status == 403 || status == 429;
 }
 
+HttpHeaders account_headers(const Provider& p, OAuth type, const oauth::Tokens& tokens) {
+    HttpHeaders headers = server::upstream_headers(p, std::nullopt, {});
+    // The account's own headers replace common ones in place; values that
+    // cannot be sent are left out.
+    for (const Header& h : oauth::request_headers(type, tokens)) {
+        if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
+    }
+    return headers;
+}
+
 bool is_loopback(std::string_view url) {
     std::size_t scheme = url.find("://");
     if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -248,7 +258,7 @@ using detail::Exchange;
 
 constexpr std::chrono::milliseconds no_limit{0};
 
-HttpRequest get(std::string url, HeaderMap headers, std::chrono::milliseconds timeout) {
+HttpRequest get(std::string url, HttpHeaders headers, std::chrono::milliseconds timeout) {
     HttpRequest r;
     r.method = "GET";
     r.no_proxy = detail::is_loopback(url);
@@ -302,11 +312,8 @@ asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient
             last_failure = tokens.error();
             continue;
         }
-        HeaderMap headers = server::upstream_headers(p, std::nullopt, {});
-        for (const Header& h : oauth::request_headers(type, *tokens)) {
-            if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
-        }
-        HttpRequest req = get(oauth::models_url(p, *tokens), std::move(headers), timeout);
+        HttpRequest req = get(oauth::models_url(p, *tokens), detail::account_headers(p, type, *tokens),
+                              timeout);
         Exchange x = co_await detail::exchange(*client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
             last_failure = "Couldn't reach " + p.name + ": " + detail::reason(x.error);

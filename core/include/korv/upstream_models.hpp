@@ -44,7 +44,7 @@ struct Timeouts {
 
 // The request headers and current tokens of a provider's active account.
 struct AccountHeaders {
-    HeaderMap headers;
+    HttpHeaders headers;
     oauth::Tokens tokens;
 };
 
