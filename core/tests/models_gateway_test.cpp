@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <mutex>
 
 #include "korv/server.hpp"
@@ -18,17 +22,17 @@ namespace server = korv::server;
 const std::string kToken = "kv-" + std::string(48, 'a');
 
 // A gateway whose "/v1/messages" answers as the test says and keeps what it got.
-class GatewayTest : public testing::Test {
+class RouteTestGateway : public testing::Test {
 protected:
-    void start(server::Reply answer) {
+    void start(server::Reply answer, std::chrono::milliseconds delay = 0ms) {
         korv::Config config;
         config.port = 0;
         config.token = kToken;
         auto shared = korv::Shared::create(config, [](std::string_view) { return std::nullopt; });
-        auto started = server::start(shared, [this, answer](std::shared_ptr<korv::Shared> state) {
+        auto started = server::start(shared, [this, answer, delay](std::shared_ptr<korv::Shared> state) {
             server::Router r = server::router(state);
             r.add(server::Method::post, "/v1/messages",
-                  [this, answer](std::shared_ptr<korv::Shared> s,
+                  [this, answer, delay](std::shared_ptr<korv::Shared> s,
                                  server::Request req) -> boost::asio::awaitable<server::Reply> {
                       if (!server::authorized(req.headers, s->config()->token)) {
                           co_return server::error_response(401, "Korvane: wrong or missing gateway token.");
@@ -36,6 +40,10 @@ protected:
                       {
                           std::lock_guard lk(m);
                           got.push_back(req);
+                      }
+                      if (delay > 0ms) {
+                          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+                          co_await t.async_wait(boost::asio::use_awaitable);
                       }
                       co_return answer;
                   });
@@ -45,7 +53,7 @@ protected:
         running.emplace(std::move(*started));
     }
 
-    ~GatewayTest() override {
+    ~RouteTestGateway() override {
         if (running) running->stop();
     }
 
@@ -57,7 +65,7 @@ protected:
     std::optional<korv::Running> running;
 };
 
-TEST_F(GatewayTest, SendsTheRouteTestAndShowsTheReply) {
+TEST_F(RouteTestGateway, SendsTheRouteTestAndShowsTheReply) {
     start(server::json_response(200, *korv::json::parse(
         R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"OK"}]})")));
     auto reply = test_through_gateway(port(), kToken, "claude-kv-abc234", limits);
@@ -80,7 +88,7 @@ TEST_F(GatewayTest, SendsTheRouteTestAndShowsTheReply) {
                          {"content-type", "application/json"}}));
 }
 
-TEST_F(GatewayTest, WrongTokenGivesTheGatewaysOwnMessage) {
+TEST_F(RouteTestGateway, WrongTokenGivesTheGatewaysOwnMessage) {
     start(server::json_response(200, korv::json::object{}));
     auto reply = test_through_gateway(port(), "kv-wrong", "claude-kv-abc234", limits);
     ASSERT_FALSE(reply.ok());
@@ -88,21 +96,21 @@ TEST_F(GatewayTest, WrongTokenGivesTheGatewaysOwnMessage) {
     EXPECT_TRUE(got.empty());
 }
 
-TEST_F(GatewayTest, TokenThatCouldSplitTheRequestIsNotSent) {
+TEST_F(RouteTestGateway, TokenThatCouldSplitTheRequestIsNotSent) {
     start(server::json_response(200, korv::json::object{}));
     auto reply = test_through_gateway(port(), kToken + "\r\nx-injected: 1", "claude-kv-abc234", limits);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Korvane: wrong or missing gateway token.");
 }
 
-TEST_F(GatewayTest, RefusalIsTheMessageAlone) {
+TEST_F(RouteTestGateway, RefusalIsTheMessageAlone) {
     start(server::error_response(404, "Korvane has no models yet. Open Korvane, add a provider and a model."));
     auto reply = test_through_gateway(port(), kToken, "claude-kv-gone00", limits);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Korvane has no models yet. Open Korvane, add a provider and a model.");
 }
 
-TEST_F(GatewayTest, AnswerThatIsNotJson) {
+TEST_F(RouteTestGateway, AnswerThatIsNotJson) {
     server::Response plain;
     plain.headers = {{"content-type", "text/plain"}};
     plain.body = "OK";
@@ -112,7 +120,15 @@ TEST_F(GatewayTest, AnswerThatIsNotJson) {
     EXPECT_EQ(reply.error(), "The gateway's answer wasn't JSON.");
 }
 
-TEST_F(GatewayTest, StoppedGatewayIsNotAnswering) {
+TEST_F(RouteTestGateway, SlowGatewayIsNotAnswering) {
+    limits.gateway = 200ms;
+    start(server::json_response(200, korv::json::object{}), 1500ms);
+    auto reply = test_through_gateway(port(), kToken, "claude-kv-abc234", limits);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "The gateway isn't answering: it timed out");
+}
+
+TEST_F(RouteTestGateway, StoppedGatewayIsNotAnswering) {
     std::uint16_t port = korv_test::free_port();
     auto reply = test_through_gateway(port, kToken, "claude-kv-abc234", limits);
     ASSERT_FALSE(reply.ok());
@@ -120,7 +136,7 @@ TEST_F(GatewayTest, StoppedGatewayIsNotAnswering) {
               "The gateway isn't answering: the connection was refused or the address is wrong");
 }
 
-TEST_F(GatewayTest, ProxySettingsAreIgnoredForTheGateway) {
+TEST_F(RouteTestGateway, ProxySettingsAreIgnoredForTheGateway) {
     // A proxy that does not exist: going through it could only fail.
     setenv("http_proxy", "http://127.0.0.1:9", 1);
     setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
