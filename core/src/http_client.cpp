@@ -1,6 +1,7 @@
 #include "korv/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +68,60 @@ namespace detail {
 // A parked coroutine: resumed with true when its wait was cancelled.
 using Wake = asio::any_completion_handler<void(bool)>;
 
+struct Transfer;
+
+struct Parked {
+    Wake handler;
+    asio::any_io_executor ex;
+    asio::cancellation_slot slot;
+};
+
+// The coroutines of one execution context (an io_context) parked in this
+// client. They are kept here, not in the transfers, so that destroying the
+// context destroys them too, as it does its own pending operations; a wake
+// after that finds nothing to post to a context that is gone.
+struct WaitBoard {
+    std::mutex m;
+    std::unordered_map<const Transfer*, Parked> parked;
+    bool alive = true;
+};
+
+class WaitService : public asio::execution_context::service {
+public:
+    using key_type = WaitService;
+    static inline asio::execution_context::id id;
+
+    explicit WaitService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), board(std::make_shared<WaitBoard>()) {}
+
+    const std::shared_ptr<WaitBoard> board;
+
+private:
+    void shutdown() override {
+        std::unordered_map<const Transfer*, Parked> orphans;
+        {
+            std::lock_guard lk(board->m);
+            board->alive = false;
+            orphans.swap(board->parked);
+        }
+        // Destroyed here, on the context's own thread, outside the lock.
+    }
+};
+
+// Takes a parked coroutine off its board and resumes it on its executor.
+void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
+    std::lock_guard lk(board.m);
+    auto it = board.parked.find(t);
+    if (it == board.parked.end() || !board.alive) return;
+    Parked p = std::move(it->second);
+    board.parked.erase(it);
+    // Posted under the board's lock: the context cannot shut down meanwhile.
+    asio::post(p.ex, [h = std::move(p.handler), slot = p.slot, by_cancel]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(by_cancel);
+    });
+}
+
 // State of one exchange, shared by the transfer thread and the reader.
 struct Transfer {
     std::shared_ptr<Engine> engine;
@@ -95,21 +153,14 @@ struct Transfer {
     bool done = false;
     bool cancelled = false;
     std::optional<HttpError> error;
-    std::optional<Wake> waiter;
-    asio::any_io_executor waiter_ex;
-    asio::cancellation_slot waiter_slot;
+    std::shared_ptr<WaitBoard> board;  // where the reader is parked, if it is
 
-    // Resumes the parked coroutine, if any. Call with m held.
+    // Resumes the parked reader, if any. Call with m held.
     void wake_locked(bool by_cancel) {
-        if (!waiter) return;
-        auto h = std::move(*waiter);
-        waiter.reset();
-        auto slot = waiter_slot;
-        waiter_slot = {};
-        asio::post(waiter_ex, [h = std::move(h), slot, by_cancel]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(by_cancel);
-        });
+        if (!board) return;
+        auto b = std::move(board);
+        board.reset();
+        resume_parked(*b, this, by_cancel);
     }
 };
 
@@ -147,7 +198,10 @@ struct Engine {
             commands.push_back(std::move(fn));
             if (!started) {
                 started = true;
-                thread = std::thread([this] { run(); });
+                thread = std::thread([this] {
+                    pthread_setname_np(pthread_self(), "korvane-http");
+                    run();
+                });
             }
         }
         curl_multi_wakeup(multi);
@@ -458,20 +512,19 @@ auto wait_for(const std::shared_ptr<Transfer>& t, const asio::any_io_executor& e
                 asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
                 return;
             }
-            t->waiter.emplace(std::move(handler));
-            t->waiter_ex = ex;
-            t->waiter_slot = slot;
+            auto board = asio::use_service<WaitService>(asio::query(ex, asio::execution::context)).board;
+            {
+                std::lock_guard bl(board->m);
+                board->parked.insert_or_assign(t.get(), Parked{Wake(std::move(handler)), ex, slot});
+            }
+            t->board = board;
             if (slot.is_connected()) {
                 std::weak_ptr<Transfer> weak = t;
-                slot.assign([weak](asio::cancellation_type) {
+                std::weak_ptr<WaitBoard> weak_board = board;
+                slot.assign([weak, weak_board](asio::cancellation_type) {
                     auto tt = weak.lock();
-                    if (!tt) return;
-                    std::lock_guard lk2(tt->m);
-                    if (!tt->waiter) return;
-                    auto h = std::move(*tt->waiter);
-                    tt->waiter.reset();
-                    tt->waiter_slot = {};
-                    asio::post(tt->waiter_ex, [h = std::move(h)]() mutable { std::move(h)(true); });
+                    auto b = weak_board.lock();
+                    if (tt && b) resume_parked(*b, tt.get(), true);
                 });
             }
         },

@@ -439,3 +439,34 @@ TEST(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
     std::printf("fast request with %d stalled streams open: %lld us\n", kSlow,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(fast_took).count()));
 }
+
+// A runtime torn down while one of its coroutines waits in the client (the
+// gateway stopping with a stalled stream open): the waiting task goes with
+// the runtime, its transfer ends, and the client stays usable.
+TEST(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
+    FakeProvider fake;
+    fake.on_path("/stall", Reply::sse({"data: 1\n\n"}).stall_after(1));
+    auto client = korv::http_client();
+    std::atomic<bool> parked{false};
+    {
+        asio::io_context ctx(1);
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await client->send(get(fake.url("/stall")), ctx.get_executor());
+                if (!r) co_return;
+                auto first = co_await r->next();
+                parked = true;
+                auto never = co_await r->next();
+                ADD_FAILURE() << "resumed after its runtime was gone";
+            },
+            asio::detached);
+        while (!parked) ctx.run_one();
+        ctx.poll();
+    }
+    EXPECT_TRUE(fake.wait_client_gone(0, 5s));
+    fake.release();
+    auto again = client->fetch(get(fake.url("/v1/models")));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->status, 200u);
+}
