@@ -118,6 +118,37 @@ void BM_StreamStatePush(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamStatePush)->Unit(benchmark::kMicrosecond);
 
+// A reply with very many tool calls, each opened and filled in its own
+// chunks: the time per chunk must not grow with the number of calls.
+void BM_StreamManyToolCalls(benchmark::State& state) {
+    const auto calls = static_cast<int>(state.range(0));
+    const bool with_index = state.range(1) != 0;
+    std::vector<json::value> chunks;
+    for (int i = 0; i < calls; ++i) {
+        std::string idx = std::to_string(i);
+        std::string where = with_index ? R"("index":)" + idx + "," : std::string();
+        chunks.push_back(*json::parse(R"({"choices":[{"delta":{"tool_calls":[{)" + where + R"("id":"call_)" + idx +
+                                      R"(","function":{"name":"f","arguments":"{\"a\":"}}]}}]})"));
+        chunks.push_back(*json::parse(R"({"choices":[{"delta":{"tool_calls":[{)" + where + R"("id":"call_)" + idx +
+                                      R"(","function":{"arguments":"1}"}}]}}]})"));
+    }
+    std::string out;
+    for (auto _ : state) {
+        tr::StreamState s;
+        s.model = "claude-kv-abc123";
+        for (const auto& c : chunks) {
+            out.clear();
+            s.push(c, out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * chunks.size()));
+}
+BENCHMARK(BM_StreamManyToolCalls)
+    ->ArgsProduct({{1000, 8000, 32000}, {1, 0}})
+    ->ArgNames({"calls", "index"})
+    ->Unit(benchmark::kMillisecond);
+
 // The relay's whole path per chunk: split the received bytes, read the
 // payload as JSON, push it.
 void BM_StreamRelayFromBytes(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // Latency of a small request through the outgoing client while 0 or 100
-// other streams through the same client are open and stalled (their
-// provider sent one event and then nothing). The transfer thread must keep
-// serving the fast request; p50/p99 are reported as counters.
+// other streams through the same client are open: stalled (their provider
+// sent one event and then nothing) or flowing (an event every 10 ms). The
+// transfer thread must keep serving the fast request; p50/p99 are reported
+// as counters. Run: ./scripts/bench or build/release/bench/upstream_client_bench
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,20 @@ private:
             boost::system::error_code ec;
             co_await http::async_read(s, buf, req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            if (req.target() == "/drip") {
+                // An event every 10 ms until the client goes.
+                static constexpr std::string_view head =
+                    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+                co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+                static constexpr std::string_view event = "e\r\ndata: event\n\n\r\n";
+                asio::steady_timer t(s.get_executor());
+                while (!ec) {
+                    t.expires_after(std::chrono::milliseconds(10));
+                    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    co_await asio::async_write(s, asio::buffer(event), asio::redirect_error(asio::use_awaitable, ec));
+                }
+                co_return;
+            }
             if (req.target() == "/slow") {
                 static constexpr std::string_view head =
                     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
@@ -89,15 +104,16 @@ private:
     std::thread thread_;
 };
 
-// Opens n streams through the client and keeps them open, unread past their
-// first event, on a runtime thread of their own.
+// Opens n streams through the client on a runtime thread of their own:
+// stalled ones (one event, then nothing) or flowing ones (an event every
+// 10 ms, each read as it comes).
 class StalledStreams {
 public:
-    StalledStreams(std::shared_ptr<korv::HttpClient> client, const MiniProvider& p, int n) {
+    StalledStreams(std::shared_ptr<korv::HttpClient> client, const MiniProvider& p, int n, bool flowing) {
         for (int i = 0; i < n; ++i) {
             asio::co_spawn(
                 ioc_,
-                [this, client, url = p.url("/slow")]() -> asio::awaitable<void> {
+                [this, client, flowing, url = p.url(flowing ? "/drip" : "/slow")]() -> asio::awaitable<void> {
                     korv::HttpRequest r;
                     r.method = "GET";
                     r.url = url;
@@ -105,9 +121,11 @@ public:
                     if (!sent) co_return;
                     auto first = co_await sent->next();
                     ++open_;
-                    auto rest = co_await sent->next();  // never comes until shutdown
-                    (void)first;
-                    (void)rest;
+                    if (!first || !*first) co_return;
+                    for (;;) {
+                        auto more = co_await sent->next();  // stalled: never comes until shutdown
+                        if (!more || !*more || !flowing) co_return;
+                    }
                 },
                 asio::detached);
         }
@@ -129,7 +147,7 @@ void BM_FastRequestBesideStalledStreams(benchmark::State& state) {
     MiniProvider provider;
     auto client = korv::http_client();
     const int stalled = static_cast<int>(state.range(0));
-    auto streams = std::make_unique<StalledStreams>(client, provider, stalled);
+    auto streams = std::make_unique<StalledStreams>(client, provider, stalled, state.range(1) != 0);
     korv::HttpRequest fast;
     fast.method = "GET";
     fast.url = provider.url("/fast");
@@ -150,7 +168,13 @@ void BM_FastRequestBesideStalledStreams(benchmark::State& state) {
     streams.reset();
     client.reset();
 }
-BENCHMARK(BM_FastRequestBesideStalledStreams)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+// Args: open streams, whether they flow (1) or stall (0).
+BENCHMARK(BM_FastRequestBesideStalledStreams)
+    ->Args({0, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 

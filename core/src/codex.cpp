@@ -120,7 +120,7 @@ korv::Status apply_model_rule(toml::Document& doc, const Config& config) {
 }
 
 json::value before_json(const Before& b) {
-    auto field = [](const std::optional<std::string>& v) { return v ? json::value(v->c_str()) : json::value(nullptr); };
+    auto field = [](const std::optional<std::string>& v) { return v ? json::value(json::string(*v)) : json::value(nullptr); };
     json::object o;
     o["model_provider"] = field(b.model_provider);
     o["model"] = field(b.model);
@@ -147,9 +147,9 @@ json::value catalog(const Config& config) {
         const Route& r = config.routes[i];
         const Provider* p = config.provider(r.provider);
         json::object e;
-        e["slug"] = slug(r).c_str();
-        e["display_name"] = r.label.c_str();
-        e["description"] = (r.model + " via Korvane (" + (p ? p->name : std::string()) + ")").c_str();
+        e["slug"] = json::string(slug(r));
+        e["display_name"] = json::string(r.label);
+        e["description"] = json::string(r.model + " via Korvane (" + (p ? p->name : std::string()) + ")");
         json::array levels;
         if (r.thinking) {
             auto level = [](const char* effort, const char* description) {
@@ -299,8 +299,15 @@ Before read_state() {
     if (!text) return b;
     auto v = json::parse(*text);
     if (!v || !v->is_object()) return b;
+    const json::object& o = v->as_object();
+    // A recorded value is a string or null; any other type makes the whole
+    // record untrustworthy, as a bad file would be.
+    for (std::string_view key : {"model_provider", "model", "model_catalog_json"}) {
+        const json::value* f = o.if_contains(key);
+        if (f && !f->is_string() && !f->is_null()) return b;
+    }
     auto field = [&](std::string_view key) -> std::optional<std::string> {
-        if (auto s = json::str(v->as_object(), key)) return std::string(*s);
+        if (auto s = json::str(o, key)) return std::string(*s);
         return std::nullopt;
     };
     b.model_provider = field("model_provider");

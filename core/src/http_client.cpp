@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -164,12 +170,16 @@ struct Transfer {
     }
 };
 
-// The transfer thread: one libcurl multi handle driven by curl_multi_poll.
-// Commands from other threads go through a queue and a wakeup; every curl
-// handle is touched on this thread only.
+// The transfer thread: one libcurl multi handle in its socket mode, driven
+// by epoll, so each event touches only the transfers whose sockets are ready
+// (however many streams sit open and idle). Commands from other threads go
+// through a queue and an eventfd; every curl handle is touched on this
+// thread only.
 struct Engine {
     HttpClientSettings settings;
     CURLM* multi = nullptr;
+    int epfd = -1;
+    int wakefd = -1;
 
     std::mutex m;
     std::vector<std::function<void()>> commands;
@@ -179,15 +189,61 @@ struct Engine {
 
     // Transfer thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's timer
 
     explicit Engine(HttpClientSettings s) : settings(std::move(s)) {
         static std::once_flag global;
         std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        epfd = epoll_create1(EPOLL_CLOEXEC);
+        wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epfd < 0 || wakefd < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wakefd;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) return;
         multi = curl_multi_init();
+        if (!multi) return;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     }
 
     ~Engine() {
         if (multi) curl_multi_cleanup(multi);
+        if (wakefd >= 0) ::close(wakefd);
+        if (epfd >= 0) ::close(epfd);
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* e = static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            epoll_ctl(e->epfd, EPOLL_CTL_DEL, s, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.data.fd = s;
+        if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+        if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+        if (epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+            epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+        }
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* e = static_cast<Engine*>(user);
+        if (timeout_ms < 0) {
+            e->deadline.reset();
+        } else {
+            e->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        }
+        return 0;
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
     }
 
     // Queues a command for the transfer thread; false once stopped.
@@ -204,7 +260,7 @@ struct Engine {
                 });
             }
         }
-        curl_multi_wakeup(multi);
+        wake();
         return true;
     }
 
@@ -214,7 +270,7 @@ struct Engine {
             if (stopping) return;
             stopping = true;
         }
-        if (multi) curl_multi_wakeup(multi);
+        if (wakefd >= 0) wake();
         if (thread.joinable()) {
             if (thread.get_id() == std::this_thread::get_id()) {
                 thread.detach();
@@ -225,7 +281,33 @@ struct Engine {
     }
 
     void run() {
+        int running = 0;
+        epoll_event events[64];
         for (;;) {
+            int wait_ms = -1;
+            if (deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *deadline - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+            }
+            int n = epoll_wait(epfd, events, 64, wait_ms);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wakefd) {
+                    std::uint64_t drained;
+                    [[maybe_unused]] auto r = ::read(wakefd, &drained, sizeof drained);
+                    continue;
+                }
+                int mask = 0;
+                if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+                if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+                if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+                curl_multi_socket_action(multi, fd, mask, &running);
+            }
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                deadline.reset();
+                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
             std::vector<std::function<void()>> todo;
             {
                 std::lock_guard lk(m);
@@ -233,14 +315,11 @@ struct Engine {
                 todo.swap(commands);
             }
             for (auto& c : todo) c();
-            int running = 0;
-            curl_multi_perform(multi, &running);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 finish(msg->easy_handle, msg->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         // Shutting down: every open transfer ends as cancelled.
         std::vector<CURL*> open;

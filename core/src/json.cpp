@@ -99,19 +99,20 @@ public:
         return true;
     }
     bool on_double(double, bj::string_view s, error_code& ec) {
+        // text may point into num_: clear it only once text is no longer read.
         std::string_view text = literal(s);
         double d = 0;
         auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
-        num_.clear();
+        bool finite = true;
         if (e == std::errc::result_out_of_range) {
             // Underflow to zero is fine; overflow is not a finite number.
-            if (overflows(text)) {
-                non_finite = true;
-                ec = bj::error::exponent_overflow;
-                return false;
-            }
+            finite = !overflows(text);
             d = text.starts_with('-') ? -0.0 : 0.0;
         } else if (e != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) {
+            finite = false;
+        }
+        num_.clear();
+        if (!finite) {
             non_finite = true;
             ec = bj::error::exponent_overflow;
             return false;

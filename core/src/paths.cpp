@@ -41,7 +41,9 @@ Status create_folders(const std::string& path) {
             if (err == EEXIST) {
                 struct stat st;
                 if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-                return os_fail(ENOTDIR);
+                // The folder itself taken by a file is mkdir's own "exists";
+                // an ancestor taken by one makes the path "not a directory".
+                return os_fail(pos == std::string::npos ? EEXIST : ENOTDIR);
             }
             return os_fail(err);
         }

@@ -136,11 +136,14 @@ json::value models_body(const Config& config) {
 }
 
 boost::asio::awaitable<Reply> health(std::shared_ptr<Shared>, Request) {
-    json::object body;
-    body["ok"] = true;
-    body["name"] = "Korvane";
-    body["version"] = "1.0.1";
-    co_return json_response(200, body);
+    static const Response answer = [] {
+        json::object body;
+        body["ok"] = true;
+        body["name"] = "Korvane";
+        body["version"] = "1.0.1";
+        return json_response(200, body);
+    }();
+    co_return answer;
 }
 
 boost::asio::awaitable<Reply> models(std::shared_ptr<Shared> shared, Request request) {
@@ -172,19 +175,6 @@ boost::asio::awaitable<Reply> count_tokens(std::shared_ptr<Shared> shared, Reque
     json::object out;
     out["input_tokens"] = translate::estimate_tokens(body);
     co_return json_response(200, out);
-}
-
-// TEMPORARY placeholders: the dispatching endpoints replace these two.
-boost::asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request) {
-    auto config = shared->config();
-    if (!authorized(request.headers, config->token)) co_return unauthorized();
-    co_return error_response(501, "Korvane: this endpoint is not implemented yet.");
-}
-
-boost::asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request request) {
-    auto config = shared->config();
-    if (!authorized(request.headers, config->token)) co_return unauthorized();
-    co_return error_response(501, "Korvane: this endpoint is not implemented yet.");
 }
 
 }  // namespace korv::server

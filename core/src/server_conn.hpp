@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "korv/server.hpp"
 
@@ -43,6 +44,8 @@ public:
     bool wait_empty(std::chrono::milliseconds timeout);
 
 private:
+    std::vector<std::shared_ptr<Conn>> open_connections();
+
     std::mutex m_;
     std::condition_variable cv_;
     std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;

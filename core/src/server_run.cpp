@@ -2,6 +2,9 @@
 // half of the connection handling.
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +30,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // provider stream must not freeze whoever stops the gateway.
 constexpr auto kGrace = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 std::string_view path_of(std::string_view target) {
     auto q = target.find('?');
@@ -59,18 +64,27 @@ void Hub::remove(Conn* conn) {
     if (conns_.empty()) cv_.notify_all();
 }
 
-void Hub::begin_shutdown() {
+std::vector<std::shared_ptr<Conn>> Hub::open_connections() {
+    std::vector<std::shared_ptr<Conn>> out;
     std::lock_guard lock(m_);
-    stopping = true;
-    for (auto& [raw, weak] : conns_) {
-        if (auto c = weak.lock()) asio::post(c->socket.get_executor(), [c] { c->begin_shutdown(); });
+    out.reserve(conns_.size());
+    for (auto& [raw, weak] : conns_)
+        if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+}
+
+// The copies are released without the lock held: the last of them may end
+// a connection, whose destructor takes the lock.
+void Hub::begin_shutdown() {
+    {
+        std::lock_guard lock(m_);
+        stopping = true;
     }
+    for (auto& c : open_connections()) asio::post(c->socket.get_executor(), [c] { c->begin_shutdown(); });
 }
 
 void Hub::force_close() {
-    std::lock_guard lock(m_);
-    for (auto& [raw, weak] : conns_)
-        if (auto c = weak.lock()) asio::post(c->socket.get_executor(), [c] { c->force_close(); });
+    for (auto& c : open_connections()) asio::post(c->socket.get_executor(), [c] { c->force_close(); });
 }
 
 bool Hub::wait_empty(std::chrono::milliseconds timeout) {
@@ -139,8 +153,22 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
     co_return !ec;
 }
 
+// While a body is streamed the client sends nothing (or its next request):
+// a hang-up shows as readable end-of-stream. Noticing it at once, not at the
+// next chunk, lets a producer waiting on a silent provider go.
+asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
+    boost::system::error_code ec;
+    co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+    if (ec || !conn->socket.is_open()) co_return;
+    char byte;
+    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        conn->cancel->emit(asio::cancellation_type::terminal);
+}
+
 // Writes one handler reply; false when the connection must close.
-asio::awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head, bool keep_alive) {
+asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive) {
+    tcp::socket& socket = conn->socket;
     if (auto* whole = std::get_if<Response>(&reply)) {
         http::response<http::string_body> res;
         res.result(whole->status);
@@ -163,32 +191,54 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head, b
     co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return false;  // no chunks follow; close rather than leave a chunked body open
+    auto stop_watch = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(socket.get_executor(), watch_hangup(conn),
+                   asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
     for (;;) {
         std::optional<std::string> chunk = co_await streaming.next();
         if (!chunk) break;
         if (chunk->empty()) continue;  // an empty chunk would end the body
         co_await asio::async_write(socket, http::make_chunk(asio::buffer(*chunk)),
                                    redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
+        if (ec) break;
     }
+    stop_watch->emit(asio::cancellation_type::terminal);
+    if (ec) co_return false;
     co_await asio::async_write(socket, http::make_chunk_last(), redirect_error(use_awaitable, ec));
     co_return !ec;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+namespace {
+
+asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
     tcp::socket& socket = conn->socket;
     const Router& router = conn->hub.router;
     boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    bool linger = false;  // we answered before the request was read to its end
     for (;;) {
         if (conn->closing) break;
-        if (buffer.size() == 0) {
+        // Between requests the connection is idle, and shutdown may close it;
+        // once a byte of the next request is here, it is an exchange.
+        bool gone = false;
+        while (buffer.size() == 0 && !gone) {
+            std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);  // non-blocking
+            if (!ec) {
+                buffer.commit(n);
+                break;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                gone = true;
+                break;
+            }
             conn->idle = true;
             co_await socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
             conn->idle = false;
-            if (ec || conn->closing) break;
+            gone = ec || conn->closing;
         }
+        if (gone) break;
         conn->idle = false;
 
         // The header first, with no body limit: the route decides 404/405
@@ -228,6 +278,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
             if (entry) res.set(http::field::allow, Router::allow(*entry));
             // Unread body bytes would be taken for the next request.
             bool keep = req.keep_alive() && parser.is_done() && !conn->closing;
+            linger = !parser.is_done();
             res.keep_alive(keep);
             if (!co_await write_whole(socket, res, head) || !keep) break;
             continue;
@@ -238,6 +289,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
                              "Failed to buffer the request body: length limit exceeded");
             res.keep_alive(false);
             co_await write_whole(socket, res, false);
+            linger = true;
             break;
         }
         if (!parser.is_done()) {
@@ -254,6 +306,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
                                      "Failed to buffer the request body: length limit exceeded");
                     res.keep_alive(false);
                     co_await write_whole(socket, res, false);
+                    linger = true;
                 } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                            ec != asio::error::operation_aborted &&
                            ec != asio::error::connection_reset) {
@@ -261,6 +314,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
                                      "Failed to buffer the request body: " + ec.message());
                     res.keep_alive(false);
                     co_await write_whole(socket, res, false);
+                    linger = true;
                 }
                 break;
             }
@@ -279,10 +333,39 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
 
         Reply reply = co_await (**handler)(router.state(), std::move(request));
         bool keep = keep_alive && !conn->closing;
-        if (!co_await write_reply(socket, std::move(reply), head, keep) || !keep) break;
+        if (!co_await write_reply(conn, std::move(reply), head, keep) || !keep) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    // A client still sending a body we refused would get a reset instead of
+    // our answer if we closed now: read and drop what it sends, for a while.
+    if (linger && socket.is_open()) {
+        asio::steady_timer deadline(socket.get_executor(), kLinger);
+        deadline.async_wait([conn](boost::system::error_code e) {
+            boost::system::error_code ignored;
+            if (!e) conn->socket.close(ignored);
+        });
+        std::vector<char> sink(16 * 1024);
+        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+            std::size_t n = co_await socket.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+            if (ec) break;
+            dropped += n;
+        }
+        deadline.cancel();
+    }
     socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+    try {
+        co_await http1_exchanges(conn, std::move(buffer));
+    } catch (...) {
+        // Cancelled by a hang-up or by shutdown, or a handler failed: the
+        // exchange is over either way.
+        boost::system::error_code ec;
+        conn->socket.close(ec);
+    }
 }
 
 }  // namespace server::detail
@@ -321,10 +404,9 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     }
 }
 
-void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
-                 std::shared_future<void> shutdown, std::uint16_t port,
-                 server::RouterFactory make_router) {
-    pthread_setname_np(pthread_self(), "korvane-server");
+void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                  std::shared_future<void> shutdown, std::uint16_t port,
+                  server::RouterFactory make_router) {
     std::optional<asio::io_context> ioc;
     try {
         ioc.emplace(2);
@@ -361,7 +443,11 @@ void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     asio::co_spawn(*accept_strand, accept_loop(*hub, *acceptor), asio::detached);
     auto work = asio::make_work_guard(*ioc);
     std::thread workers[2];
-    for (auto& w : workers) w = std::thread([&] { ioc->run(); });
+    for (auto& w : workers)
+        w = std::thread([&] {
+            pthread_setname_np(pthread_self(), "korvane-worker");
+            ioc->run();
+        });
 
     shutdown.wait();  // sent, or the sender dropped
 
@@ -383,6 +469,18 @@ void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     accept_strand.reset();
     ioc.reset();  // destroys what is left, before the hub it refers to
     hub.reset();
+}
+
+void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
+                 std::shared_future<void> shutdown, std::uint16_t port,
+                 server::RouterFactory make_router) {
+    pthread_setname_np(pthread_self(), "korvane-server");
+    try {
+        serve_thread(std::move(started), std::move(shared), std::move(shutdown), port, std::move(make_router));
+    } catch (...) {
+        // Before the report the starter then hears that the thread ended;
+        // after it, the server has simply ended, as when serving fails.
+    }
 }
 
 }  // namespace

@@ -75,20 +75,32 @@ json::value tool_use_block(const json::value& call) {
     return b;
 }
 
+// Brings the lookups up to date with the entries added to `tools` since the
+// last call; the first entry of an index or id wins, as a search would find.
+StreamState::ToolLookup& synced_lookup(StreamState& s) {
+    auto& l = s.tool_lookup;
+    if (l.indexed > s.tools.size()) l = {};
+    for (; l.indexed < s.tools.size(); ++l.indexed) {
+        std::uint64_t tool = s.tools[l.indexed].first;
+        l.slot.try_emplace(tool, l.indexed);
+        if (l.indexed < s.tool_ids.size() && !s.tool_ids[l.indexed].empty()) {
+            l.by_id.try_emplace(s.tool_ids[l.indexed], tool);
+        }
+        l.next = std::max(l.next, tool + 1);
+    }
+    return l;
+}
+
 // The tool-call index of a streamed tool call. Some providers send calls
 // without an index; each new id then starts a new call instead of having its
 // arguments run into the previous call's, and fragments without an id go on
 // with the call that is open.
-std::uint64_t tool_index(const StreamState& s, const json::value* index,
-                         std::string_view id) {
+std::uint64_t tool_index(StreamState& s, const json::value* index, std::string_view id) {
     if (auto n = json::count(index)) return *n;
     if (id.empty()) return s.open.type == BlockKind::tool_use ? s.open.tool_index : 0;
-    std::uint64_t next = 0;
-    for (std::size_t i = 0; i < s.tools.size(); ++i) {
-        if (i < s.tool_ids.size() && s.tool_ids[i] == id) return s.tools[i].first;
-        next = std::max(next, s.tools[i].first + 1);
-    }
-    return next;
+    auto& l = synced_lookup(s);
+    auto found = l.by_id.find(id);
+    return found != l.by_id.end() ? found->second : l.next;
 }
 
 }  // namespace
@@ -129,13 +141,10 @@ void StreamState::push(const json::value& chunk, std::string& out) {
                 // An empty or missing id counts as none.
                 std::string_view id = json::str(call, "id").value_or("");
                 std::uint64_t tool = tool_index(*this, json::get(call, "index"), id);
-                const std::pair<std::uint64_t, std::uint64_t>* seen = nullptr;
-                for (const auto& p : tools) {
-                    if (p.first == tool) {
-                        seen = &p;
-                        break;
-                    }
-                }
+                auto& lookup = synced_lookup(*this);
+                auto slot = lookup.slot.find(tool);
+                const std::pair<std::uint64_t, std::uint64_t>* seen =
+                    slot != lookup.slot.end() ? &tools[slot->second] : nullptr;
                 BlockKind kind{BlockKind::tool_use, tool};
                 if (!seen) {
                     open_block(kind, tool_use_block(call), out);

@@ -118,6 +118,26 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheMutex) {
     m.unlock();
 }
 
+// A waiter granted the mutex whose io_context is torn down before it runs
+// never resumes; the mutex must not stay taken for ever with it.
+TEST(AsyncMutex, GrantToAContextTornDownUnrunIsReturned) {
+    korv::AsyncMutex m;
+    ASSERT_TRUE(m.try_lock());
+    bool resumed = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await m.async_lock(asio::use_awaitable);
+            korv::AsyncMutex::Guard g(m, std::adopt_lock);
+            resumed = true;
+        }, asio::detached);
+        io.poll();   // the task now waits for the mutex
+        m.unlock();  // handed to the waiter, whose context never runs again
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(m.try_lock());
+}
+
 // Account accesses from two io_contexts never overlap, so their store reads
 // never run at the same time even when each read is slow.
 TEST(AsyncMutex, AccountAccessesNeverOverlap) {

@@ -49,6 +49,17 @@ TEST_F(CodexCatalog, EntriesFollowTheRoutes) {
     EXPECT_EQ(thinking.at("base_instructions").as_string().size(), 212u);
 }
 
+TEST_F(CodexCatalog, TextsKeepEveryCharacter) {
+    auto config = two_routes();
+    config.routes[0].label = std::string("Acme\0Sonnet", 11);
+    config.routes[0].model = std::string("acme\0large", 10);
+    auto cat = codex::catalog(config);
+    const auto& entry = cat.as_object().at("models").as_array()[0].as_object();
+    EXPECT_EQ(entry.at("display_name").as_string(), korv::json::string(config.routes[0].label));
+    EXPECT_EQ(entry.at("description").as_string(),
+              korv::json::string(config.routes[0].model + " via Korvane (Acme AI)"));
+}
+
 TEST_F(CodexCatalog, MovingARouteChangesTheCatalog) {
     auto config = two_routes();
     auto before = codex::catalog(config);

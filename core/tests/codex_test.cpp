@@ -78,6 +78,7 @@ TEST_F(CodexHookup, ConnectThenDisconnectGivesBackTheBytes) {
         "[model_providers.a]\nx = 1\n[profiles]\n",
         "model_provider = \"openai\"\n[model_providers]\n# none yet\n",
         "model_provider = \"openai\"\t# tab\nmodel_catalog_json = \"/mine.json\"\n\n[model_providers.a]\nx = 1\n\n\n",
+        "model_provider = \"a\\u0000b\"\nmodel = \"gpt\\u0000x\"\n",
     };
     for (const char* text : rows) {
         SCOPED_TRACE(text);
@@ -366,6 +367,7 @@ TEST_F(CodexHookup, DisconnectRestoresWhatWasRecorded) {
         {"missing_state_removes_the_keys", connected, std::nullopt, ""},
         {"bad_state_removes_the_keys", connected, "[1,2]", ""},
         {"partial_state", connected, "{\"model\":\"o3\",\"extra\":1}", "model = \"o3\"\n"},
+        {"wrong_type_counts_as_bad_state", connected, "{\"model_provider\":5,\"model\":\"o3\"}", ""},
         {"foreign_catalog_stays",
          "model_provider = \"korvane\"\nmodel = \"kv-rsonn1\"\nmodel_catalog_json = \"/mine.json\"\n\n" + table_lines(),
          std::nullopt, "model_catalog_json = \"/mine.json\"\n"},
@@ -425,7 +427,7 @@ TEST_F(CodexHookup, StateFileFailureStopsConnect) {
     write_file(data, "not a folder");
     auto c = codex::connect(two_routes());
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error(), korv::paths::os_error_text(ENOTDIR));
+    EXPECT_EQ(c.error(), korv::paths::os_error_text(EEXIST));
     EXPECT_EQ(read_file(config_toml), "model = \"gpt-5\"\n");
 }
 

@@ -14,6 +14,7 @@
 #include "korv/paths.hpp"
 #include "korv/text.hpp"
 #include "korv_test/golden.hpp"
+#include "korv_test/secret_assert.hpp"
 
 namespace {
 
@@ -468,7 +469,7 @@ TEST(ConfigRead, DamagedFilesNeverCrashTheReader) {
 
 void expect_defaults(const Config& c, const char* name) {
     EXPECT_EQ(c.port, 8787) << name;
-    EXPECT_TRUE(is_fresh_token(c.token)) << name << ": " << c.token;
+    EXPECT_TRUE(is_fresh_token(c.token)) << name;
     EXPECT_TRUE(c.providers.empty()) << name;
     EXPECT_TRUE(c.routes.empty()) << name;
     EXPECT_TRUE(c.autostart) << name;
@@ -511,7 +512,10 @@ TEST(ConfigLoad, UnreadableFileGivesDefaultsAndTheNextSaveKeepsItAside) {
         std::time_t before = std::time(nullptr);
         ASSERT_TRUE(c.save().ok()) << row.name;
         std::time_t after = std::time(nullptr);
-        EXPECT_EQ(read_bytes(file), config_to_json(c)) << row.name;
+        // Holds a fresh gateway token: compared without showing it.
+        EXPECT_PRED_FORMAT2(korv_test::SameSecret, read_bytes(file),
+                            std::optional<std::string>(config_to_json(c)))
+            << row.name;
         auto names = names_in(data);
         ASSERT_EQ(names.size(), 2u) << row.name;
         const std::string& aside = names[1];  // "config.json" sorts first
@@ -637,7 +641,7 @@ TEST(ConfigNormalize, TokenAndPortTable) {
         if (r.fresh_token) {
             EXPECT_TRUE(is_fresh_token(c.token)) << r.name;
         } else {
-            EXPECT_EQ(c.token, r.token) << r.name;
+            EXPECT_PRED_FORMAT2(korv_test::SameSecret, c.token, r.token) << r.name;
         }
         EXPECT_EQ(c.port, r.expected_port) << r.name;
     }

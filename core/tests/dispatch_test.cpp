@@ -39,6 +39,7 @@ struct Outcome {
     std::string body;
     std::optional<std::string> retry_note;
     Kind kind = Kind::anthropic;
+    bool call_streamed = false;
 
     // The "message" of an error answer.
     std::string message() const {
@@ -119,6 +120,7 @@ struct Harness {
                     auto body = co_await ok->reply.read_all();
                     out.body = body ? *body : "<read failed>";
                     out.retry_note = ok->call.retry_note;
+                    out.call_streamed = ok->call.streamed;
                     out.kind = ok->kind;
                 } else {
                     auto& answer = std::get<korv::server::Response>(result);
@@ -205,6 +207,18 @@ TEST(Dispatch, KeyRotationTable) {
             EXPECT_TRUE(log.empty());  // whoever reads the reply records it
         }
     }
+}
+
+TEST(Dispatch, StreamedReplyIsHandedBackUnread) {
+    Harness h({"k1"});
+    h.start();
+    Outcome out = h.run(messages_request(true), true);
+    ASSERT_TRUE(out.served);
+    EXPECT_TRUE(out.call_streamed);
+    std::string want;
+    for (const auto& f : korv_test::wire::anthropic_events("acme-large", "Hello from the fake.")) want += f;
+    EXPECT_EQ(out.body, want);
+    EXPECT_TRUE(h.fake.requests()[0].wants_stream());
 }
 
 TEST(Dispatch, ErrorTypeFollowsTheProviderStatus) {

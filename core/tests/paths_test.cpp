@@ -193,7 +193,7 @@ TEST_F(PathsTest, RegularFileWhereAFolderShouldBe) {
     };
     const Row rows[] = {
         {"ancestor_is_a_file", "blocker/sub/config.json", "blocker/sub"},
-        {"parent_is_a_file", "blocker/config.json", "blocker/probe"},
+        {"parent_is_a_file", "blocker/config.json", "blocker"},
     };
     for (const auto& r : rows) {
         TempFolder t;

@@ -231,6 +231,16 @@ TEST(FromResponses, Scenarios) {
     for (const auto& r : rows) EXPECT_EQ(run(r.events, r.finish), r.expected) << r.name;
 }
 
+TEST(FromResponses, FinishOnlyOnce) {
+    rs::FromResponses conv("M");
+    EXPECT_EQ(lines(conv.finish()), start0 + message_delta("end_turn", 0, 0) + stop);
+    EXPECT_TRUE(conv.finish().empty());
+    auto r = conv.push(parse(R"({"type":"response.completed","response":{"usage":{"input_tokens":1}}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(conv.input_tokens, 1u);
+}
+
 TEST(FromResponses, MissingCallIdGetsAResponsesToolId) {
     rs::FromResponses conv("M");
     auto r = conv.push(parse(R"({"type":"response.output_item.added","item":{"type":"function_call","call_id":""}})"));

@@ -80,8 +80,9 @@ server::Router test_router(std::shared_ptr<Shared> shared, std::shared_ptr<Probe
     // One chunk, then a provider that never says anything again.
     r.add(server::Method::get, "/test/stall", [probe](std::shared_ptr<Shared>, Request) -> asio::awaitable<Reply> {
         auto sent = std::make_shared<bool>(false);
+        std::shared_ptr<void> marker(nullptr, [probe](void*) { probe->source_dropped = true; });
         server::StreamingResponse s;
-        s.next = [sent]() -> asio::awaitable<std::optional<std::string>> {
+        s.next = [sent, marker]() -> asio::awaitable<std::optional<std::string>> {
             if (!*sent) {
                 *sent = true;
                 co_return "first";
@@ -369,6 +370,50 @@ TEST(GatewayHttp1, ExpectContinueAndKeepAlive) {
         c.request("GET", "/health");
         EXPECT_EQ(c.read_reply().body, kHealth);
     }
+}
+
+TEST(GatewayHttp1, PipelinedRequestsAnsweredInOrder) {
+    Gateway gw;
+    korv_test::H1Client c(gw.port);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /v1/models HTTP/1.1\r\nHost: x\r\nx-api-key: " + kToken + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().body, kHealth);
+    EXPECT_EQ(c.read_reply().status, 404);
+    EXPECT_EQ(c.read_reply().status, 200);
+}
+
+TEST_P(GatewayTest, HangUpDropsAWaitingProducer) {
+    // The producer waits on a provider that says nothing: the client's
+    // hang-up alone must let it go.
+    if (proto() == Proto::h1) {
+        korv_test::H1Client c(gw.port);
+        c.request("GET", "/test/stall");
+        std::string got;
+        while (got.find("first") == std::string::npos) {
+            char buf[1024];
+            got.append(buf, c.socket().read_some(asio::buffer(buf)));
+        }
+    } else {
+        korv_test::H2Client c(gw.port);
+        auto id = c.submit("GET", "/test/stall");
+        EXPECT_EQ(c.wait_body(id, 5).body, "first");
+    }
+    for (int i = 0; i < 500 && !gw.probe->source_dropped; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(gw.probe->source_dropped);
+    EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+TEST(GatewayHttp2, CancelledStreamDropsTheProducer) {
+    Gateway gw;
+    korv_test::H2Client c(gw.port);
+    auto id = c.submit("GET", "/test/endless");
+    c.wait_body(id, 1);
+    EXPECT_FALSE(gw.probe->source_dropped);
+    c.reset(id);
+    // The connection stays usable, and the producer is let go.
+    EXPECT_EQ(c.request("GET", "/health").body, kHealth);
+    for (int i = 0; i < 500 && !gw.probe->source_dropped; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(gw.probe->source_dropped);
 }
 
 TEST(GatewayHttp1, MalformedRequestGets400) {

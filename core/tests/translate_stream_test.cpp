@@ -183,6 +183,34 @@ TEST(StreamState, ToolCallFragmentsWithoutIndexOrIdContinueTheOpenCall) {
                        args(0, R"("}")") + stop(0) + end("tool_use"));
 }
 
+TEST(StreamState, ManyToolCallsKeepTheirBlocks) {
+    tr::StreamState s;
+    s.model = "m";
+    std::string expected;
+    std::string got;
+    auto push = [&](const std::string& chunk) {
+        got += s.push(*json::parse(R"({"choices":[{"delta":{"tool_calls":[)" + chunk + "]}}]}"));
+    };
+    for (int i = 0; i < 60; ++i) {
+        std::string n = std::to_string(i);
+        // Even calls carry an index, odd ones only their id.
+        std::string where = i % 2 == 0 ? R"("index":)" + n + "," : std::string();
+        push("{" + where + R"("id":"c)" + n + R"(","function":{"name":"f","arguments":"{"}})");
+        push("{" + where + R"("id":"c)" + n + R"(","function":{"arguments":"}"}})");
+        expected += tool_start(i, "c" + n, "f") + args(i, R"("{")") + args(i, R"("}")") + stop(i);
+    }
+    // Late fragments of early calls, by index and by id, are dropped.
+    push(R"({"index":4,"function":{"arguments":"x"}})");
+    push(R"({"id":"c7","function":{"arguments":"x"}})");
+    // A new id without an index comes after the highest index seen.
+    push(R"({"id":"new","function":{"name":"g","arguments":"{}"}})");
+    push(R"({"index":60,"function":{"arguments":"y"}})");
+    got += s.finish();
+    EXPECT_EQ(korv_test::normalize_ids(got), start(0, "m") + expected + tool_start(60, "new", "g") +
+                                                 args(60, R"("{}")") + args(60, R"("y")") + stop(60) +
+                                                 end("tool_use"));
+}
+
 TEST(StreamState, ToolCallWithoutUsableIdOrName) {
     std::string got = relay(provider_stream(
         {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})",

@@ -55,9 +55,14 @@ public:
                                          asio::execution::outstanding_work.tracked);
                 // Always resumed through its own executor, never on the
                 // thread (or io_context) of whoever unlocked.
-                start(Resume([handler = std::move(handler), work](
+                start(Resume([this, handler = std::move(handler), work](
                                  boost::system::error_code ec) mutable {
-                          asio::post(work, [handler = std::move(handler), ec]() mutable {
+                          // A grant whose handler is destroyed unrun (its
+                          // io_context torn down) gives the mutex back.
+                          std::unique_ptr<AsyncMutex, Unlock> grant(ec ? nullptr : this);
+                          asio::post(work, [handler = std::move(handler), ec,
+                                            grant = std::move(grant)]() mutable {
+                              (void)grant.release();
                               asio::get_associated_cancellation_slot(handler).clear();
                               std::move(handler)(ec);
                           });
@@ -74,6 +79,9 @@ public:
     void unlock();
 
 private:
+    struct Unlock {
+        void operator()(AsyncMutex* m) const { m->unlock(); }
+    };
     using Resume = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     struct Waiter {
         Resume resume;

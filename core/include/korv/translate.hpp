@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,21 @@ struct StreamState {
     // The provider's id of each entry of `tools` ("" when it sent none): lets
     // calls that come without an index still be told apart.
     std::vector<std::string> tool_ids;
+    // Lookups over `tools` and `tool_ids`, brought up to date as calls
+    // arrive, so a reply with thousands of tool calls is not searched end to
+    // end for every fragment.
+    struct ToolLookup {
+        // Looks ids up by string_view, without copying the chunk's id.
+        struct IdHash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+        };
+        std::unordered_map<std::uint64_t, std::size_t> slot;  // tool-call index -> entry of `tools`
+        std::unordered_map<std::string, std::uint64_t, IdHash, std::equal_to<>> by_id;  // provider id -> tool-call index
+        std::uint64_t next = 0;   // one past the highest tool-call index seen
+        std::size_t indexed = 0;  // entries of `tools` already in the maps
+    };
+    ToolLookup tool_lookup;
 
     // The frames for one chunk (possibly none).
     std::string push(const json::value& chunk);

@@ -189,6 +189,11 @@ std::int32_t H2Client::submit(std::string_view method, std::string_view path, co
     return id;
 }
 
+void H2Client::reset(std::int32_t stream) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+    flush();
+}
+
 void H2Client::flush() {
     for (;;) {
         const std::uint8_t* data = nullptr;

@@ -67,6 +67,8 @@ public:
     HttpReply wait(std::int32_t stream);
     // Exchanges frames until the stream has at least `n` body bytes (or closed).
     const HttpReply& wait_body(std::int32_t stream, std::size_t n);
+    // Cancels one stream (RST_STREAM), leaving the connection open.
+    void reset(std::int32_t stream);
     // Sends what is queued and reads what arrives once.
     bool pump();
     // True once the server ended the connection.
