@@ -177,17 +177,4 @@ boost::asio::awaitable<Reply> count_tokens(std::shared_ptr<Shared> shared, Reque
     co_return json_response(200, out);
 }
 
-// TEMPORARY placeholders: the dispatching endpoints replace these two.
-boost::asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request) {
-    auto config = shared->config();
-    if (!authorized(request.headers, config->token)) co_return unauthorized();
-    co_return error_response(501, "Korvane: this endpoint is not implemented yet.");
-}
-
-boost::asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request request) {
-    auto config = shared->config();
-    if (!authorized(request.headers, config->token)) co_return unauthorized();
-    co_return error_response(501, "Korvane: this endpoint is not implemented yet.");
-}
-
 }  // namespace korv::server

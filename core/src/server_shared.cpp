@@ -18,8 +18,7 @@ std::vector<std::string> usable_keys(const std::vector<std::string>& keys) {
     return kept;
 }
 
-// TEMPORARY until the outgoing client lands: replaced by http_client().
-std::shared_ptr<HttpClient> make_client() { return nullptr; }
+std::shared_ptr<HttpClient> make_client() { return http_client(); }
 
 }  // namespace
 

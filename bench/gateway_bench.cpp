@@ -1,0 +1,534 @@
+// Gateway overhead against a minimal fake provider on loopback, side by side
+// in one run: the same client talks to the fake directly and through the
+// gateway. The gateway runs in a child process of its own (this program
+// started with --serve), so its memory is measured alone.
+//
+//   gateway_bench [--quick]
+//
+// Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
+// (Anthropic passthrough of a small request; a 400 KB request converted for
+// a Chat Completions provider), time to first byte and per-event delay of a
+// 1,000-event stream, streamed events per second, and the gateway's peak
+// memory with 100 concurrent streams.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korv/config.hpp"
+#include "korv/json.hpp"
+#include "korv/server.hpp"
+
+// GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
+// mismatched new/delete pair when it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace json = korv::json;
+
+namespace {
+
+constexpr std::string_view kToken = "kv-0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- the fake provider: fixed answers, streams stamped with send times -------
+
+std::string anthropic_reply() {
+    std::string text(600, 'x');
+    return R"({"id":"msg_1","type":"message","role":"assistant","model":"up","content":[{"type":"text","text":")" +
+           text +
+           R"("}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":34}})";
+}
+
+std::string chat_reply() {
+    std::string text(600, 'x');
+    return R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+           text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})";
+}
+
+std::string anthropic_event(std::string_view type, std::string_view data) {
+    std::string f = "event: ";
+    f += type;
+    f += "\ndata: ";
+    f += data;
+    f += "\n\n";
+    return f;
+}
+
+std::string stamped_delta(bool chat) {
+    std::string t = "t=" + std::to_string(now_ns()) + ";";
+    if (chat)
+        return "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+               t + "\"},\"finish_reason\":null}]}\n\n";
+    return anthropic_event("content_block_delta",
+                           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + "\"}}");
+}
+
+asio::awaitable<bool> write_chunk(tcp::socket& s, const std::string& data) {
+    boost::system::error_code ec;
+    co_await asio::async_write(s, http::make_chunk(asio::buffer(data)), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<void> fake_session(tcp::socket s) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+        http::request_parser<http::string_body> p;
+        p.body_limit(256u << 20);
+        co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto& req = p.get();
+        const bool chat = req.target().find("chat/completions") != std::string_view::npos;
+        const bool stream = req.body().find("\"stream\":true") != std::string::npos;
+        if (!stream) {
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.set(http::field::content_type, "application/json");
+            res.body() = chat ? chat_reply() : anthropic_reply();
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        int events = 1000;
+        long pace_us = 0;
+        if (auto it = req.find("x-bench-events"); it != req.end()) events = std::stoi(std::string(it->value()));
+        if (auto it = req.find("x-bench-pace-us"); it != req.end()) pace_us = std::stol(std::string(it->value()));
+        http::response<http::empty_body> res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/event-stream");
+        res.chunked(true);
+        res.keep_alive(req.keep_alive());
+        http::response_serializer<http::empty_body> sr{res};
+        co_await http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (!chat) {
+            if (!co_await write_chunk(s, anthropic_event("message_start",
+                    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"up","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})")))
+                co_return;
+            if (!co_await write_chunk(s, anthropic_event("content_block_start",
+                    R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")))
+                co_return;
+        }
+        asio::steady_timer timer(s.get_executor());
+        for (int i = 0; i < events; ++i) {
+            if (pace_us > 0) {
+                timer.expires_after(std::chrono::microseconds(pace_us));
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!co_await write_chunk(s, stamped_delta(chat))) co_return;
+        }
+        std::string tail;
+        if (chat) {
+            tail = "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":34,\"total_tokens\":46}}\n\ndata: [DONE]\n\n";
+        } else {
+            tail = anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+                   anthropic_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":34}})") +
+                   anthropic_event("message_stop", R"({"type":"message_stop"})");
+        }
+        if (!co_await write_chunk(s, tail)) co_return;
+        co_await asio::async_write(s, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> fake_accept(tcp::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        s.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(s.get_executor(), fake_session(std::move(s)), asio::detached);
+    }
+}
+
+// ---- the gateway child ------------------------------------------------------------
+
+int serve_gateway(std::uint16_t fake_port) {
+    korv::Config c;
+    c.port = 0;
+    c.token = std::string(kToken);
+    std::string base = "http://127.0.0.1:" + std::to_string(fake_port);
+    korv::Provider anth;
+    anth.id = "anth";
+    anth.name = "Anthropic fake";
+    anth.kind = korv::Kind::anthropic;
+    anth.base_url = base;
+    korv::Provider chat;
+    chat.id = "chat";
+    chat.name = "Chat fake";
+    chat.kind = korv::Kind::open_ai;
+    chat.base_url = base + "/v1";
+    chat.auth = korv::Auth::bearer;
+    c.providers = {anth, chat};
+    korv::Route ra;
+    ra.id = "anth";
+    ra.label = "A";
+    ra.provider = "anth";
+    ra.model = "up";
+    korv::Route rc = ra;
+    rc.id = "chat";
+    rc.label = "C";
+    rc.provider = "chat";
+    c.routes = {ra, rc};
+    auto shared = korv::Shared::create(std::move(c), [](std::string_view) {
+        return std::optional<std::vector<std::string>>(std::vector<std::string>{"key-1"});
+    });
+    auto running = korv::server::start(shared);
+    if (!running.ok()) {
+        std::fprintf(stderr, "gateway: %s\n", running.error().c_str());
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(running->port()));
+    std::fflush(stdout);
+    // Serve until the parent closes our input.
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    running->stop();
+    return 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int to_child = -1;
+    std::uint16_t port = 0;
+
+    void stop() {
+        if (pid < 0) return;
+        ::close(to_child);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    // Peak and current resident memory in KiB.
+    std::pair<long, long> memory() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        long hwm = 0, rss = 0;
+        while (std::getline(f, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+            if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+        }
+        return {hwm, rss};
+    }
+};
+
+Child start_gateway(std::uint16_t fake_port) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string port = std::to_string(fake_port);
+    char arg0[] = "gateway_bench";
+    char arg1[] = "--serve";
+    std::vector<char> arg2(port.begin(), port.end());
+    arg2.push_back('\0');
+    char* argv[] = {arg0, arg1, arg2.data(), nullptr};
+    Child c;
+    if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    c.to_child = in[1];
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    c.port = static_cast<std::uint16_t>(std::stoi(line));
+    return c;
+}
+
+// ---- the client -----------------------------------------------------------------------
+
+struct Target {
+    std::uint16_t port;
+    std::string path;
+};
+
+std::string messages_body(std::string_view model, bool stream, std::size_t pad) {
+    std::string text(pad, 'a');
+    std::string b = R"({"model":")" + std::string(model) + R"(","max_tokens":1024,)";
+    if (stream) b += R"("stream":true,)";
+    b += R"("messages":[{"role":"user","content":")" + text + R"("}]})";
+    return b;
+}
+
+// The Chat Completions body the gateway sends for messages_body: the direct
+// baseline of the converted case.
+std::string chat_body(std::size_t pad) {
+    std::string text(pad, 'a');
+    return R"({"model":"up","messages":[{"role":"user","content":")" + text + R"("}],"stream":false,"max_tokens":1024})";
+}
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        socket_.set_option(tcp::no_delay(true));
+    }
+
+    // One whole exchange; its latency in microseconds.
+    double whole(const std::string& path, const std::string& body) {
+        auto req = make(path, body);
+        auto t0 = Clock::now();
+        http::write(socket_, req);
+        http::response<http::string_body> res;
+        http::read(socket_, buf_, res);
+        auto t1 = Clock::now();
+        if (res.result_int() != 200) {
+            std::cerr << "status " << res.result_int() << ": " << res.body() << "\n";
+            std::exit(1);
+        }
+        return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    }
+
+    struct StreamStats {
+        double ttfb_us = 0;
+        double total_us = 0;
+        std::vector<double> delays_us;  // receive time minus the fake's send stamp
+        std::size_t events = 0;
+    };
+
+    StreamStats stream(const std::string& path, const std::string& body, int events, long pace_us) {
+        auto req = make(path, body);
+        req.set("x-bench-events", std::to_string(events));
+        req.set("x-bench-pace-us", std::to_string(pace_us));
+        StreamStats st;
+        st.delays_us.reserve(static_cast<std::size_t>(events));
+        std::string acc;
+        std::size_t scanned = 0;
+        auto t0 = Clock::now();
+        bool first = true;
+        http::response_parser<http::empty_body> p;
+        auto scan = [&] {
+            const std::int64_t now = now_ns();
+            for (;;) {
+                auto at = acc.find("t=", scanned);
+                if (at == std::string::npos) break;
+                auto end = acc.find(';', at);
+                if (end == std::string::npos) break;
+                std::int64_t sent = 0;
+                std::from_chars(acc.data() + at + 2, acc.data() + end, sent);
+                st.delays_us.push_back(static_cast<double>(now - sent) / 1000.0);
+                scanned = end + 1;
+            }
+            if (scanned > 65536) {
+                acc.erase(0, scanned);
+                scanned = 0;
+            }
+        };
+        auto on_body = [&](std::uint64_t, std::string_view data, boost::system::error_code&) -> std::size_t {
+            if (first) {
+                st.ttfb_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                first = false;
+            }
+            acc.append(data);
+            scan();
+            return data.size();
+        };
+        p.on_chunk_body(on_body);
+        http::write(socket_, req);
+        http::read_header(socket_, buf_, p);
+        while (!p.is_done()) http::read_some(socket_, buf_, p);
+        st.total_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        st.events = st.delays_us.size();
+        return st;
+    }
+
+private:
+    http::request<http::string_body> make(const std::string& path, const std::string& body) {
+        http::request<http::string_body> req{http::verb::post, path, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/json");
+        req.set("x-api-key", std::string(kToken));
+        req.set("anthropic-version", "2023-06-01");
+        req.body() = body;
+        req.keep_alive(true);
+        req.prepare_payload();
+        return req;
+    }
+
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buf_;
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Latencies of `requests` whole exchanges from each of `clients` threads.
+std::vector<double> run_whole(std::uint16_t port, const std::string& path, const std::string& body, int clients,
+                              int requests) {
+    std::vector<double> all;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            Client cl(port);
+            for (int i = 0; i < 20; ++i) cl.whole(path, body);  // warm-up
+            std::vector<double> mine;
+            for (int i = 0; i < requests; ++i) mine.push_back(cl.whole(path, body));
+            std::lock_guard g(m);
+            all.insert(all.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    return all;
+}
+
+void row(const char* what, const std::vector<double>& direct, const std::vector<double>& gw) {
+    double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
+    double g50 = percentile(gw, 0.5), g99 = percentile(gw, 0.99);
+    std::printf("| %-44s | %9.1f | %9.1f | %9.1f | %9.1f | %+9.1f |\n", what, d50, d99, g50, g99, g50 - d50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    const bool streams_only = argc > 1 && std::string_view(argv[1]) == "--streams";
+    const int n1 = quick ? 300 : 3000;
+    const int n64 = quick ? 20 : 100;
+
+    // The fake provider: its own io_context with four threads, so it is not
+    // the bottleneck of the 64-client runs.
+    asio::io_context fake_ioc;
+    tcp::acceptor acceptor(fake_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t fake_port = acceptor.local_endpoint().port();
+    asio::co_spawn(fake_ioc, fake_accept(acceptor), asio::detached);
+    std::vector<std::thread> fake_threads;
+    for (int i = 0; i < 4; ++i) fake_threads.emplace_back([&] { fake_ioc.run(); });
+
+    Child gw = start_gateway(fake_port);
+    auto [hwm0, rss0] = gw.memory();
+
+    const std::string small = messages_body("claude-kv-anth", false, 200);
+    const std::string big = messages_body("claude-kv-chat", false, 400 * 1024);
+    const std::string big_direct = chat_body(400 * 1024);
+
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
+    if (!streams_only) {
+    std::printf("Whole requests, latency in microseconds (direct = client -> fake; gateway = client -> gateway -> fake)\n\n");
+    std::printf("| %-44s | %9s | %9s | %9s | %9s | %9s |\n", "case", "direct50", "direct99", "gw p50", "gw p99", "added p50");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str());
+    for (int clients : {1, 64}) {
+        int n = clients == 1 ? n1 : n64;
+        std::string label = "passthrough, ~1 KB, " + std::to_string(clients) + " client(s)";
+        auto d = run_whole(fake_port, "/v1/messages", small, clients, n);
+        auto g = run_whole(gw.port, "/v1/messages", small, clients, n);
+        row(label.c_str(), d, g);
+    }
+    for (int clients : {1, 64}) {
+        int n = clients == 1 ? (quick ? 50 : 500) : (quick ? 5 : 20);
+        std::string label = "converted to Chat, 400 KB, " + std::to_string(clients) + " client(s)";
+        auto d = run_whole(fake_port, "/v1/chat/completions", big_direct, clients, n);
+        auto g = run_whole(gw.port, "/v1/messages", big, clients, n);
+        row(label.c_str(), d, g);
+    }
+
+    }
+    std::printf("\nStreams (1,000 events paced 200 us apart; delay = client receive time - fake send time)\n\n");
+    std::printf("| %-30s | %10s | %12s | %12s | %12s |\n", "path", "TTFB us", "delay p50 us", "delay p99 us", "events");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
+    struct StreamCase {
+        const char* name;
+        std::uint16_t port;
+        std::string path;
+        std::string body;
+    };
+    std::vector<StreamCase> cases = {
+        {"direct (Anthropic stream)", fake_port, "/v1/messages", messages_body("up", true, 200)},
+        {"gateway, passthrough", gw.port, "/v1/messages", messages_body("claude-kv-anth", true, 200)},
+        {"gateway, Chat translated", gw.port, "/v1/messages", messages_body("claude-kv-chat", true, 200)},
+    };
+    for (auto& c : cases) {
+        Client cl(c.port);
+        cl.stream(c.path, c.body, 50, 0);  // warm-up
+        auto st = cl.stream(c.path, c.body, 1000, 200);
+        std::printf("| %-30s | %10.1f | %12.1f | %12.1f | %12zu |\n", c.name, st.ttfb_us, percentile(st.delays_us, 0.5),
+                    percentile(st.delays_us, 0.99), st.events);
+        if (std::getenv("BENCH_TRACE"))
+            for (std::size_t k : {0, 1, 2, 10, 100, 500, 998})
+                if (k < st.delays_us.size()) std::printf("   #%zu %.1f\n", k, st.delays_us[k]);
+    }
+
+    std::printf("\nStreamed events per second (one stream of 20,000 unpaced events)\n\n");
+    std::printf("| %-30s | %12s |\n", "path", "events/s");
+    std::printf("|%s|%s|\n", std::string(32, '-').c_str(), std::string(14, '-').c_str());
+    for (auto& c : cases) {
+        Client cl(c.port);
+        auto st = cl.stream(c.path, c.body, 20000, 0);
+        std::printf("| %-30s | %12.0f |\n", c.name, static_cast<double>(st.events) / (st.total_us / 1e6));
+    }
+    gw.stop();
+
+    // A fresh gateway for the memory figure, so earlier phases do not count.
+    Child mem = start_gateway(fake_port);
+    auto [mhwm0, mrss0] = mem.memory();
+    {
+        std::vector<std::thread> threads;
+        std::atomic<std::size_t> events{0};
+        for (int i = 0; i < 100; ++i)
+            threads.emplace_back([&] {
+                Client cl(mem.port);
+                auto st = cl.stream("/v1/messages", messages_body("claude-kv-anth", true, 200), 1000, 1000);
+                events += st.events;
+            });
+        for (auto& t : threads) t.join();
+        auto [hwm, rss] = mem.memory();
+        std::printf("\nGateway memory with 100 concurrent streams (1,000 events each, 1 ms apart; %zu events relayed)\n\n",
+                    events.load());
+        std::printf("| %-30s | %10s |\n", "", "KiB");
+        std::printf("|%s|%s|\n", std::string(32, '-').c_str(), std::string(12, '-').c_str());
+        std::printf("| %-30s | %10ld |\n", "RSS after start", mrss0);
+        std::printf("| %-30s | %10ld |\n", "peak RSS (VmHWM)", hwm);
+        std::printf("| %-30s | %10ld |\n", "peak added by the streams", hwm - mhwm0);
+    }
+    mem.stop();
+    (void)hwm0;
+    (void)rss0;
+
+    fake_ioc.stop();
+    for (auto& t : fake_threads) t.join();
+    return 0;
+}

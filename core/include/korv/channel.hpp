@@ -1,0 +1,312 @@
+#pragma once
+// A bounded first-in-first-out channel between two coroutines that may run
+// on different executors: the sender waits while it is full, the receiver
+// while it is empty. Dropping the receiver makes every later send fail (the
+// consumer is gone); dropping the sender closes the channel once every item
+// has been taken, so the last items are never lost.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace korv {
+
+namespace detail {
+
+// A parked coroutine's completion, type-erased.
+template <class Arg>
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(Arg a) = 0;
+};
+template <class Arg, class Handler>
+struct WaiterOf final : Waiter<Arg> {
+    explicit WaiterOf(Handler&& h) : handler(std::move(h)) {}
+    void complete(Arg a) override { std::move(handler)(std::move(a)); }
+    Handler handler;
+};
+template <class Arg, class Handler>
+std::unique_ptr<Waiter<Arg>> make_waiter(Handler&& h) {
+    return std::make_unique<WaiterOf<Arg, std::decay_t<Handler>>>(std::move(h));
+}
+
+template <class T>
+struct ChannelState {
+    explicit ChannelState(std::size_t cap) : capacity(cap ? cap : 1) {}
+
+    std::mutex m;
+    std::deque<T> items;
+    std::size_t capacity;
+    bool sender_closed = false;
+    bool receiver_closed = false;
+
+    // At most one parked receiver and one parked sender (with its item).
+    std::unique_ptr<Waiter<std::optional<T>>> popper;
+    boost::asio::any_io_executor popper_ex;
+    boost::asio::cancellation_slot popper_slot;
+    std::unique_ptr<Waiter<bool>> pusher;
+    boost::asio::any_io_executor pusher_ex;
+    boost::asio::cancellation_slot pusher_slot;
+    std::optional<T> pending;
+
+    std::function<void()> on_receiver_gone;
+
+    // Both run on the waiter's executor, where its cancellation slot lives.
+    void wake_popper(std::optional<T> value) {
+        auto h = std::move(popper);
+        auto slot = popper_slot;
+        popper_slot = {};
+        boost::asio::post(popper_ex, [h = std::move(h), slot, v = std::move(value)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            h->complete(std::move(v));
+        });
+    }
+    void wake_pusher(bool ok) {
+        auto h = std::move(pusher);
+        auto slot = pusher_slot;
+        pusher_slot = {};
+        boost::asio::post(pusher_ex, [h = std::move(h), slot, ok]() mutable {
+            if (slot.is_connected()) slot.clear();
+            h->complete(ok);
+        });
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending half. Not copyable; dropping it ends the channel.
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            close();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Sender() { close(); }
+
+    // Waits for room and queues the item; false when the receiver is gone
+    // (or the wait was cancelled).
+    boost::asio::awaitable<bool> send(T item) {
+        // With room (or no receiver) the send completes without a round trip
+        // through the scheduler, which would hand the coroutine to another
+        // thread for every chunk of a stream.
+        {
+            auto& st = *s_;
+            std::unique_lock lock(st.m);
+            if (st.receiver_closed) co_return false;
+            if (st.items.size() < st.capacity) {
+                st.items.push_back(std::move(item));
+                if (st.popper) {
+                    std::optional<T> v(std::move(st.items.front()));
+                    st.items.pop_front();
+                    st.wake_popper(std::move(v));
+                }
+                co_return true;
+            }
+        }
+        // The initiation captures nothing that needs destroying: GCC 12 may
+        // destroy the temporaries of a co_await expression twice.
+        bool ok = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+            [this, &item](auto handler) {
+                auto ex = boost::asio::get_associated_executor(handler);
+                auto& st = *s_;
+                std::unique_lock lock(st.m);
+                if (st.receiver_closed) {
+                    lock.unlock();
+                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
+                    return;
+                }
+                if (st.items.size() < st.capacity) {
+                    st.items.push_back(std::move(item));
+                    if (st.popper) {
+                        std::optional<T> v(std::move(st.items.front()));
+                        st.items.pop_front();
+                        st.wake_popper(std::move(v));
+                    }
+                    lock.unlock();
+                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+                    return;
+                }
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                st.pending.emplace(std::move(item));
+                st.pusher_ex = ex;
+                st.pusher_slot = slot;
+                st.pusher = detail::make_waiter<bool>(std::move(handler));
+                if (slot.is_connected()) {
+                    std::weak_ptr<detail::ChannelState<T>> weak = s_;
+                    slot.assign([weak](boost::asio::cancellation_type) {
+                        auto sp = weak.lock();
+                        if (!sp) return;
+                        std::lock_guard g(sp->m);
+                        if (!sp->pusher) return;
+                        sp->pending.reset();
+                        sp->wake_pusher(false);
+                    });
+                }
+            },
+            boost::asio::use_awaitable);
+        co_return ok;
+    }
+
+    // Closes the channel for the receiver after its last item.
+    void close() {
+        if (!s_) return;
+        auto s = std::move(s_);
+        std::lock_guard g(s->m);
+        s->sender_closed = true;
+        if (s->popper && s->items.empty()) s->wake_popper(std::nullopt);
+    }
+
+    // Called once, on whatever thread drops the receiver, when it is gone.
+    void on_receiver_gone(std::function<void()> fn) {
+        bool now = false;
+        {
+            std::lock_guard g(s_->m);
+            if (s_->receiver_closed) now = true;
+            else s_->on_receiver_gone = std::move(fn);
+        }
+        if (now && fn) fn();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// The receiving half. Not copyable; dropping it discards what is queued.
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            close();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next item; nothing once the sender is gone and everything was
+    // taken (or when the wait was cancelled).
+    boost::asio::awaitable<std::optional<T>> receive() {
+        {
+            auto& st = *s_;
+            std::unique_lock lock(st.m);
+            if (!st.items.empty()) {
+                std::optional<T> v(std::move(st.items.front()));
+                st.items.pop_front();
+                if (st.pusher) {
+                    st.items.push_back(std::move(*st.pending));
+                    st.pending.reset();
+                    st.wake_pusher(true);
+                }
+                co_return v;
+            }
+            if (st.sender_closed) co_return std::nullopt;
+        }
+        std::optional<T> got = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                    void(std::optional<T>)>(
+            [this](auto handler) {
+                auto ex = boost::asio::get_associated_executor(handler);
+                auto& st = *s_;
+                std::unique_lock lock(st.m);
+                if (!st.items.empty()) {
+                    std::optional<T> v(std::move(st.items.front()));
+                    st.items.pop_front();
+                    if (st.pusher) {
+                        st.items.push_back(std::move(*st.pending));
+                        st.pending.reset();
+                        st.wake_pusher(true);
+                    }
+                    lock.unlock();
+                    boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
+                        std::move(h)(std::move(v));
+                    });
+                    return;
+                }
+                if (st.sender_closed) {
+                    lock.unlock();
+                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::nullopt); });
+                    return;
+                }
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                st.popper_ex = ex;
+                st.popper_slot = slot;
+                st.popper = detail::make_waiter<std::optional<T>>(std::move(handler));
+                if (slot.is_connected()) {
+                    std::weak_ptr<detail::ChannelState<T>> weak = s_;
+                    slot.assign([weak](boost::asio::cancellation_type) {
+                        auto sp = weak.lock();
+                        if (!sp) return;
+                        std::lock_guard g(sp->m);
+                        if (!sp->popper) return;
+                        sp->wake_popper(std::nullopt);
+                    });
+                }
+            },
+            boost::asio::use_awaitable);
+        co_return got;
+    }
+
+    // Gives up the channel: queued items are dropped, a waiting sender and
+    // every later send fail.
+    void close() {
+        if (!s_) return;
+        auto s = std::move(s_);
+        std::function<void()> gone;
+        {
+            std::lock_guard g(s->m);
+            s->receiver_closed = true;
+            s->items.clear();
+            if (s->pusher) {
+                s->pending.reset();
+                s->wake_pusher(false);
+            }
+            gone = std::move(s->on_receiver_gone);
+        }
+        if (gone) gone();
+    }
+
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A new channel holding at most `capacity` items.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace korv
