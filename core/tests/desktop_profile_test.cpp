@@ -4,6 +4,7 @@
 #include "korv/claude_code.hpp"
 #include "korv/desktop.hpp"
 #include "korv/json.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace {
 
@@ -19,11 +20,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-json::value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::value();
-}
+using korv_test::parse_json;
 
 class DesktopProfile : public DesktopHome {
 protected:
@@ -170,16 +167,16 @@ TEST_F(DesktopProfile, ConnectThenDisconnectGivesEverythingBack) {
     EXPECT_EQ(json::compact(state_of(b)), R"({"applied":"old-1","mode":"1p","token":")" + fp + "\"}");
 
     // Claude's own keys stayed in their places; hybridPointer's place went to the last key.
-    EXPECT_EQ(json::compact(parse(read_file(desk(main)))), R"({"theme":"dark","deploymentMode":"3p","zoom":1.25})");
-    EXPECT_EQ(json::compact(parse(read_file(meta(main)))),
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(main)))), R"({"theme":"dark","deploymentMode":"3p","zoom":1.25})");
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(main)))),
               id_with(R"({"appliedId":"@PID@","entries":[{"id":"work-1","name":"Work gateway"},{"id":"@PID@","name":"Korvane"}],"lastOpened":"2026-01-02"})"));
     // The user's profile keys survive the merge.
-    json::value beta_profile = parse(read_file(profile(b)));
+    json::value beta_profile = parse_json(read_file(profile(b)));
     EXPECT_EQ(json::compact(*json::get(beta_profile, "coworkEgressAllowedHosts")), R"(["example.com"])");
     EXPECT_EQ(json::str(beta_profile, "userNote"), "keep");
     EXPECT_EQ(json::str(beta_profile, "inferenceGatewayApiKey"), c.token);
     // Copies get Claude Code's variables after the user's own.
-    EXPECT_EQ(json::compact(parse(read_file(settings(b)))),
+    EXPECT_EQ(json::compact(parse_json(read_file(settings(b)))),
               R"({"model":"opus","env":{"EDITOR":"vim","ANTHROPIC_BASE_URL":"http://127.0.0.1:8787","ANTHROPIC_AUTH_TOKEN":")" +
                   c.token +
                   R"(","ANTHROPIC_DEFAULT_OPUS_MODEL":"claude-kv-opus01","ANTHROPIC_DEFAULT_SONNET_MODEL":"claude-kv-sonn01","ANTHROPIC_DEFAULT_HAIKU_MODEL":"claude-kv-haik01"},"permissions":{"allow":["Bash"]}})");
@@ -192,8 +189,8 @@ TEST_F(DesktopProfile, ConnectThenDisconnectGivesEverythingBack) {
     const std::string fp2 = desktop::fingerprint(renewed.token);
     EXPECT_EQ(json::compact(state_of(main)), R"({"applied":"work-1","mode":"3p","token":")" + fp2 + "\"}");
     EXPECT_EQ(json::compact(state_of(b)), R"({"applied":"old-1","mode":"1p","token":")" + fp2 + "\"}");
-    EXPECT_EQ(json::str(parse(read_file(profile(b))), "userNote"), "keep");
-    auto beta_meta = parse(read_file(meta(b)));
+    EXPECT_EQ(json::str(parse_json(read_file(profile(b))), "userNote"), "keep");
+    auto beta_meta = parse_json(read_file(meta(b)));
     EXPECT_EQ(json::get_array(beta_meta, "entries")->size(), 2u);
 
     for (const Target& t : all) {
@@ -202,8 +199,8 @@ TEST_F(DesktopProfile, ConnectThenDisconnectGivesEverythingBack) {
     }
 
     // Main: the other gateway profile is applied again, in gateway mode.
-    EXPECT_EQ(json::compact(parse(read_file(desk(main)))), R"({"theme":"dark","deploymentMode":"3p","zoom":1.25})");
-    EXPECT_EQ(json::compact(parse(read_file(meta(main)))),
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(main)))), R"({"theme":"dark","deploymentMode":"3p","zoom":1.25})");
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(main)))),
               R"({"appliedId":"work-1","entries":[{"id":"work-1","name":"Work gateway"}],"lastOpened":"2026-01-02"})");
     EXPECT_EQ(read_file(main_dir + "/configLibrary/work-1.json"), work_profile);
     EXPECT_EQ(desktop::status(main, c, places), desktop::ProfileStatus::other_provider("Work gateway"));
@@ -213,9 +210,9 @@ TEST_F(DesktopProfile, ConnectThenDisconnectGivesEverythingBack) {
     EXPECT_EQ(read_file(settings(a)), "{}\n");
     EXPECT_EQ(desktop::status(a, c, places), desktop::ProfileStatus::off());
     // Beta: the old entry applied again, its own account, the user's settings without Korvane's variables.
-    EXPECT_EQ(json::compact(parse(read_file(meta(b)))), R"({"entries":[{"id":"old-1","name":"Old"}],"appliedId":"old-1"})");
-    EXPECT_EQ(json::compact(parse(read_file(desk(b)))), R"({"deploymentMode":"1p","telemetry":false})");
-    EXPECT_EQ(json::compact(parse(read_file(settings(b)))),
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(b)))), R"({"entries":[{"id":"old-1","name":"Old"}],"appliedId":"old-1"})");
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(b)))), R"({"deploymentMode":"1p","telemetry":false})");
+    EXPECT_EQ(json::compact(parse_json(read_file(settings(b)))),
               R"({"model":"opus","env":{"EDITOR":"vim"},"permissions":{"allow":["Bash"]}})");
     EXPECT_EQ(desktop::status(b, c, places), desktop::ProfileStatus::off());
     // Nothing is left recorded.
@@ -245,7 +242,7 @@ TEST_F(DesktopProfile, RecordsOddValuesAsFound) {
     EXPECT_EQ(json::compact(*json::get(entry, "mode")), R"({"weird":[1]})");
     // Without a text to put back, the account mode returns.
     ASSERT_TRUE(desktop::disconnect(t));
-    EXPECT_EQ(json::compact(parse(read_file(desk(t)))), R"({"deploymentMode":"1p"})");
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), R"({"deploymentMode":"1p"})");
 }
 
 TEST_F(DesktopProfile, ExistingEntryAndUserHostsAreKept) {
@@ -256,14 +253,14 @@ TEST_F(DesktopProfile, ExistingEntryAndUserHostsAreKept) {
     write_file(desk(t), R"({"a": 1, "b": 2})");
     ASSERT_TRUE(desktop::connect(t, config(), places));
     ASSERT_TRUE(desktop::connect(t, config(), places));
-    EXPECT_EQ(json::compact(parse(read_file(meta(t)))),
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(t)))),
               id_with(R"({"entries":[{"name":"Mine","id":"@PID@","extra":1},"junk"],"appliedId":"@PID@"})"));
-    json::value p = parse(read_file(profile(t)));
+    json::value p = parse_json(read_file(profile(t)));
     const json::object& po = p.as_object();
     EXPECT_EQ(po.begin()->key(), "coworkEgressAllowedHosts");
     EXPECT_EQ(json::compact(po.at("coworkEgressAllowedHosts")), R"(["a.example"])");
     EXPECT_EQ(json::str(p, "inferenceProvider"), "gateway");
-    EXPECT_EQ(json::compact(parse(read_file(desk(t)))), R"({"a":1,"b":2,"deploymentMode":"3p"})");
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), R"({"a":1,"b":2,"deploymentMode":"3p"})");
 }
 
 TEST_F(DesktopProfile, EmptyFilesCountAsEmptyObjects) {
@@ -414,7 +411,7 @@ TEST_F(DesktopProfile, DisconnectTable) {
             ASSERT_TRUE(desktop::save_state(json::object{}));
         }
         if (row.user_applies) {
-            json::value m = parse(read_file(meta(t)));
+            json::value m = parse_json(read_file(meta(t)));
             m.as_object()["appliedId"] = row.user_applies;
             write_file(meta(t), json::pretty(m));
         }
@@ -422,12 +419,12 @@ TEST_F(DesktopProfile, DisconnectTable) {
 
         ASSERT_TRUE(desktop::disconnect(t)) << row.name;
         if (row.meta_after) {
-            EXPECT_EQ(json::compact(parse(read_file(meta(t)))), row.meta_after) << row.name;
+            EXPECT_EQ(json::compact(parse_json(read_file(meta(t)))), row.meta_after) << row.name;
         } else {
             EXPECT_FALSE(exists(meta(t))) << row.name;
         }
         if (row.desk_after) {
-            EXPECT_EQ(json::compact(parse(read_file(desk(t)))), row.desk_after) << row.name;
+            EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), row.desk_after) << row.name;
         } else {
             EXPECT_FALSE(exists(desk(t))) << row.name;
         }
@@ -464,8 +461,8 @@ TEST_F(DesktopProfile, FailedDisconnectKeepsTheRecordForTheNextOne) {
     // Once the file is back, a second disconnect finishes with the recorded values.
     fs::remove_all(blocker);
     ASSERT_TRUE(desktop::disconnect(t));
-    EXPECT_EQ(json::compact(parse(read_file(meta(t)))), R"({"entries":[{"id":"p1"}],"appliedId":"p1"})");
-    EXPECT_EQ(json::compact(parse(read_file(desk(t)))), R"({"deploymentMode":"3p"})");
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(t)))), R"({"entries":[{"id":"p1"}],"appliedId":"p1"})");
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), R"({"deploymentMode":"3p"})");
     EXPECT_TRUE(desktop::load_state().empty());
 }
 

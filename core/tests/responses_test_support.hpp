@@ -12,14 +12,11 @@
 
 #include "korv/json.hpp"
 #include "korv_test/golden.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace responses_test {
 
-inline korv::json::value parse(std::string_view text) {
-    auto v = korv::json::parse(text);
-    EXPECT_TRUE(v.ok()) << "fixture is not JSON: " << text;
-    return v.ok() ? *v : korv::json::value();
-}
+inline korv::json::value parse(std::string_view text) { return korv_test::parse_json(text); }
 
 inline std::string read_data(const std::string& name) {
     const char* dir = std::getenv("KORV_TEST_DATA");

@@ -9,23 +9,20 @@
 #include <vector>
 
 #include "korv/translate.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace {
 
 namespace tr = korv::translate;
 namespace json = korv::json;
 
-json::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : json::value();
-}
+using korv_test::parse_json;
 
 const std::vector<json::value>& replacements() {
     static const std::vector<json::value> values = {
         json::value(nullptr), json::value(5), json::value(-1), json::value(1.5), json::value("s"),
         json::value(""), json::value(true), json::array(), json::object(),
-        parse(R"([{"type":"text","text":"t"}])"), parse(R"({"type":"tool_use"})")};
+        parse_json(R"([{"type":"text","text":"t"}])"), parse_json(R"({"type":"tool_use"})")};
     return values;
 }
 
@@ -94,7 +91,7 @@ void expect_well_formed(const std::string& text, const std::string& context) {
 }
 
 TEST(OddInput, RequestConverters) {
-    json::value request = parse(R"({
+    json::value request = parse_json(R"({
       "model":"m","max_tokens":100,"stream":true,"temperature":0.5,"top_p":0.9,"stop_sequences":["x"],
       "system":[{"type":"text","text":"sys"}],
       "thinking":{"type":"enabled","budget_tokens":5000},
@@ -140,7 +137,7 @@ TEST(OddInput, RequestConverters) {
 }
 
 TEST(OddInput, WholeReply) {
-    json::value reply = parse(R"({"choices":[{"message":{"reasoning_content":"r","content":"c",
+    json::value reply = parse_json(R"({"choices":[{"message":{"reasoning_content":"r","content":"c",
         "tool_calls":[{"id":"i","function":{"name":"n","arguments":"{\"a\":1}"}}]},"finish_reason":"length"}],
         "usage":{"prompt_tokens":1,"completion_tokens":2}})");
     const std::vector<std::string> expected_keys = {"id", "type", "role", "model", "content",
@@ -162,7 +159,7 @@ TEST(OddInput, WholeReply) {
 }
 
 TEST(OddInput, StreamChunks) {
-    json::value chunks = parse(R"([
+    json::value chunks = parse_json(R"([
       {"choices":[{"delta":{"role":"assistant","reasoning_content":"r"}}]},
       {"choices":[{"delta":{"content":"c"}}],"usage":{"prompt_tokens":3}},
       {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{"}}]}}]},

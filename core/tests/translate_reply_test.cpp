@@ -4,20 +4,17 @@
 
 #include "korv/translate.hpp"
 #include "korv_test/golden.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace {
 
 namespace tr = korv::translate;
 namespace json = korv::json;
 
-json::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : json::value();
-}
+using korv_test::parse_json;
 
 std::string convert(std::string_view reply, std::string_view model = "claude-kv-r1") {
-    return korv_test::normalize_ids(json::compact(tr::response_from_openai(parse(reply), model)));
+    return korv_test::normalize_ids(json::compact(tr::response_from_openai(parse_json(reply), model)));
 }
 
 TEST(ResponseFromOpenai, TextReplyGolden) {
@@ -66,7 +63,7 @@ TEST(ResponseFromOpenai, ContentTable) {
     };
     for (const auto& r : rows) {
         std::string reply = std::string(R"({"choices":[{"message":)") + r.message + "}]}";
-        auto out = tr::response_from_openai(parse(reply), "m");
+        auto out = tr::response_from_openai(parse_json(reply), "m");
         EXPECT_EQ(json::compact(*json::get(out, "content")), r.content) << r.name;
     }
 }
@@ -105,7 +102,7 @@ TEST(ResponseFromOpenai, ToolCallTable) {
     };
     for (const auto& r : rows) {
         std::string reply = std::string(R"({"choices":[{"message":{"tool_calls":[)") + r.call + "]}}]}";
-        auto out = tr::response_from_openai(parse(reply), "m");
+        auto out = tr::response_from_openai(parse_json(reply), "m");
         EXPECT_EQ(korv_test::normalize_ids(json::compact(json::get(out, "content")->get_array()[0])), r.block)
             << r.name;
         EXPECT_EQ(json::str(out, "stop_reason"), "tool_use") << r.name;
@@ -141,7 +138,7 @@ TEST(ResponseFromOpenai, StopReasonAndUsageTable) {
         {"reply_not_object", "[]", "end_turn", R"({"input_tokens":0,"output_tokens":0})"},
     };
     for (const auto& r : rows) {
-        auto out = tr::response_from_openai(parse(r.reply), "m");
+        auto out = tr::response_from_openai(parse_json(r.reply), "m");
         EXPECT_EQ(json::str(out, "stop_reason"), r.stop) << r.name;
         if (r.usage) {
             EXPECT_EQ(json::compact(*json::get(out, "usage")), r.usage) << r.name;
@@ -162,8 +159,8 @@ TEST(ResponseFromOpenai, FinishReasonMap) {
 
 TEST(ResponseFromOpenai, FreshIdsAndRequestedModel) {
     const char* reply = R"({"model":"provider-model","choices":[{"message":{"tool_calls":[{}]}}]})";
-    auto a = tr::response_from_openai(parse(reply), "claude-kv-x");
-    auto b = tr::response_from_openai(parse(reply), "claude-kv-x");
+    auto a = tr::response_from_openai(parse_json(reply), "claude-kv-x");
+    auto b = tr::response_from_openai(parse_json(reply), "claude-kv-x");
     EXPECT_NE(json::compact(a), json::compact(b));
     EXPECT_EQ(json::str(a, "model"), "claude-kv-x");
 }

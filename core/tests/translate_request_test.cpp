@@ -3,6 +3,7 @@
 #include <string>
 
 #include "korv/translate.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace {
 
@@ -10,18 +11,14 @@ namespace tr = korv::translate;
 namespace json = korv::json;
 using korv::UpstreamTarget;
 
-json::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : json::value();
-}
+using korv_test::parse_json;
 
 std::string to_openai(std::string_view request, UpstreamTarget target = {"up-model", {}, true}) {
-    return json::compact(tr::request_to_openai(parse(request), target));
+    return json::compact(tr::request_to_openai(parse_json(request), target));
 }
 
 std::string for_anthropic(std::string_view request, UpstreamTarget target) {
-    return json::compact(tr::request_for_anthropic(parse(request), target));
+    return json::compact(tr::request_for_anthropic(parse_json(request), target));
 }
 
 // ---- request_to_openai ---------------------------------------------------
@@ -142,7 +139,7 @@ TEST(RequestToOpenai, MessageTable) {
     };
     for (const auto& r : rows) {
         std::string request = std::string(R"({"messages":)") + r.messages + "}";
-        auto out = tr::request_to_openai(parse(request), {"m", {}, false});
+        auto out = tr::request_to_openai(parse_json(request), {"m", {}, false});
         EXPECT_EQ(json::compact(*json::get(out, "messages")), r.expected) << r.name;
     }
 }
@@ -164,7 +161,7 @@ TEST(RequestToOpenai, SystemPrompt) {
     };
     for (const auto& r : rows) {
         std::string request = std::string(R"({"system":)") + r.system + "}";
-        auto out = tr::request_to_openai(parse(request), {"m", {}, false});
+        auto out = tr::request_to_openai(parse_json(request), {"m", {}, false});
         const auto& messages = json::get(out, "messages")->get_array();
         if (*r.expected == 0) {
             EXPECT_TRUE(messages.empty()) << r.name;
@@ -255,7 +252,7 @@ TEST(RequestToOpenai, EffortTable) {
     };
     for (const auto& r : rows) {
         std::string request = r.thinking ? std::string(R"({"thinking":)") + r.thinking + "}" : "{}";
-        auto out = tr::request_to_openai(parse(request), {"m", {}, r.allowed});
+        auto out = tr::request_to_openai(parse_json(request), {"m", {}, r.allowed});
         auto effort = json::str(out, "reasoning_effort");
         if (r.effort) {
             EXPECT_EQ(effort, r.effort) << r.name;
@@ -290,7 +287,7 @@ TEST(RequestConverters, OutputCapTable) {
     for (const auto& r : rows) {
         std::string request = r.max_tokens ? std::string(R"({"max_tokens":)") + r.max_tokens + "}" : "{}";
         UpstreamTarget target{"m", r.cap, true};
-        auto chat = tr::request_to_openai(parse(request), target);
+        auto chat = tr::request_to_openai(parse_json(request), target);
         const json::value* got = json::get(chat, "max_tokens");
         if (r.chat) {
             ASSERT_NE(got, nullptr) << r.name;
@@ -298,7 +295,7 @@ TEST(RequestConverters, OutputCapTable) {
         } else {
             EXPECT_EQ(got, nullptr) << r.name;
         }
-        auto anth = tr::request_for_anthropic(parse(request), target);
+        auto anth = tr::request_for_anthropic(parse_json(request), target);
         got = json::get(anth, "max_tokens");
         if (r.anthropic) {
             ASSERT_NE(got, nullptr) << r.name;
@@ -337,8 +334,8 @@ TEST(RequestForAnthropic, ThinkingBlocksStrippedInOrder) {
               R"({"role":"assistant","content":[]},{"role":"user","content":"thinking stays in strings"},)"
               R"("odd",{"role":"user"}],"model":"m"})");
     // Allowed thinking keeps every block.
-    auto kept = tr::request_for_anthropic(parse(request), {"x", {}, true});
-    EXPECT_EQ(kept, parse(request));
+    auto kept = tr::request_for_anthropic(parse_json(request), {"x", {}, true});
+    EXPECT_EQ(kept, parse_json(request));
 }
 
 TEST(RequestForAnthropic, ModelAddedLastAndBudgetUntouched) {
@@ -358,7 +355,7 @@ TEST(RequestForAnthropic, EverythingElsePassesAsSent) {
 }
 
 TEST(RequestForAnthropic, ClientValueIsLeftUnchanged) {
-    json::value request = parse(R"({"model":"a","max_tokens":9000,"thinking":{},"messages":[)"
+    json::value request = parse_json(R"({"model":"a","max_tokens":9000,"thinking":{},"messages":[)"
                                 R"({"role":"assistant","content":[{"type":"thinking"}]}]})");
     json::value before = request;
     (void)tr::request_for_anthropic(request, {"b", 10u, false});

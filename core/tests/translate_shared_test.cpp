@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "korv_test/golden.hpp"
+#include "korv_test/json_text.hpp"
 
 namespace {
 
 namespace tr = korv::translate;
 namespace json = korv::json;
 
-json::value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? *v : json::value();
-}
+using korv_test::parse_json;
 
 // ---- error bodies -----------------------------------------------------------
 
@@ -109,7 +106,7 @@ TEST(TextOf, Table) {
         {"number", "5", ""},
         {"object", R"({"type":"text","text":"a"})", ""},
     };
-    for (const auto& r : rows) EXPECT_EQ(tr::text_of(parse(r.content)), r.expected) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(tr::text_of(parse_json(r.content)), r.expected) << r.name;
 }
 
 // ---- estimate_tokens -------------------------------------------------------
@@ -141,19 +138,19 @@ TEST(EstimateTokens, Table) {
         // Bytes, not characters: "é" is two bytes, five of them are ten.
         {"utf8_bytes", "{\"system\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}", 3},
     };
-    for (const auto& r : rows) EXPECT_EQ(tr::estimate_tokens(parse(r.request)), r.expected) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(tr::estimate_tokens(parse_json(r.request)), r.expected) << r.name;
 }
 
 // ---- frames -----------------------------------------------------------------
 
 TEST(SseFrame, ExactText) {
-    EXPECT_EQ(tr::sse_frame("ping", parse(R"({"type":"ping"})")),
+    EXPECT_EQ(tr::sse_frame("ping", parse_json(R"({"type":"ping"})")),
               "event: ping\ndata: {\"type\":\"ping\"}\n\n");
     // A line feed inside a string stays escaped: the data is one line.
-    std::string f = tr::sse_frame("x", parse(R"({"t":"a\nb","n":0.5})"));
+    std::string f = tr::sse_frame("x", parse_json(R"({"t":"a\nb","n":0.5})"));
     EXPECT_EQ(f, "event: x\ndata: {\"t\":\"a\\nb\",\"n\":0.5}\n\n");
     std::string out = "prefix|";
-    tr::append_sse_frame(out, "message_stop", parse(R"({"type":"message_stop"})"));
+    tr::append_sse_frame(out, "message_stop", parse_json(R"({"type":"message_stop"})"));
     EXPECT_EQ(out, "prefix|event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
 }
 
