@@ -13,6 +13,7 @@
 
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
+#include "korv_test/bus_name.hpp"
 #include "korv_test/secret_assert.hpp"
 
 namespace {
@@ -33,20 +34,10 @@ public:
             return;
         }
         filter_ = g_dbus_connection_add_filter(conn_, &PromptWatch::filter, this, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) {
-            ADD_FAILURE() << (error ? error->message : "RequestName failed");
-            if (error) g_error_free(error);
-            return;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
+        auto result = korv_test::request_bus_name(conn_, "org.gnome.keyring.SystemPrompter");
+        if (!result) return;
         // 1: now the owner; 4: this process already was.
-        EXPECT_TRUE(result == 1u || result == 4u) << "could not own the prompter name";
+        EXPECT_TRUE(*result == 1u || *result == 4u) << "could not own the prompter name";
     }
     ~PromptWatch() {
         if (!conn_) return;

@@ -19,6 +19,7 @@
 #include "korv/ids.hpp"
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
+#include "korv_test/bus_name.hpp"
 #include "korv_test/secret_assert.hpp"
 
 namespace {
@@ -123,22 +124,33 @@ TEST(SecretService, BytesThatAreNotUtf8ReadAsNoKeys) {
     store->remove(id);
 }
 
-// No session bus at all: reads find nothing, writes fail with the sentence
-// and the bus's own error text, and nothing waits for long.
-TEST(SecretService, MissingServiceReadsNothingAndWriteFails) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korv-test-bus", 1);
+// Without a Secret Service: a key read finds nothing, without waiting long.
+void expect_key_read_finds_nothing() {
     auto reading = std::async(std::launch::async, [] { return korv::keys::get("prov1"); });
     ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(reading.get().has_value());
-    EXPECT_FALSE(korv::system_secret_store()->read("prov1").has_value());
-    EXPECT_TRUE(korv::oauth::load_all("prov1").empty());
+}
 
+// Without a Secret Service: saving a key fails with the sentence and the
+// bus's own error text, and never the key.
+void expect_key_save_fails() {
     korv::Status s = korv::keys::set("prov1", {"sk-1"});
     ASSERT_FALSE(s.ok());
     const std::string prefix = "Couldn't save the key in the Keychain: ";
     EXPECT_EQ(s.error().substr(0, prefix.size()), prefix);
     EXPECT_GT(s.error().size(), prefix.size());
     EXPECT_EQ(s.error().find("sk-1"), std::string::npos);
+}
+
+// No session bus at all: reads find nothing, writes fail with the sentence
+// and the bus's own error text, and nothing waits for long.
+TEST(SecretService, MissingServiceReadsNothingAndWriteFails) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korv-test-bus", 1);
+    ASSERT_NO_FATAL_FAILURE(expect_key_read_finds_nothing());
+    EXPECT_FALSE(korv::system_secret_store()->read("prov1").has_value());
+    EXPECT_TRUE(korv::oauth::load_all("prov1").empty());
+
+    ASSERT_NO_FATAL_FAILURE(expect_key_save_fails());
 
     korv::Status o = korv::oauth::save_all("prov1", {korv::oauth::Tokens{"at", "rt", "", "a", {}, {}, 1, {}}});
     ASSERT_FALSE(o.ok());
@@ -194,17 +206,10 @@ TEST(SecretService, BusWithoutSecretServiceReadsNothingAndWriteFails) {
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
-    auto reading = std::async(std::launch::async, [] { return korv::keys::get("prov1"); });
-    ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
-    EXPECT_FALSE(reading.get().has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_key_read_finds_nothing());
     EXPECT_TRUE(korv::oauth::load_all("prov1").empty());
 
-    korv::Status s = korv::keys::set("prov1", {"sk-1"});
-    ASSERT_FALSE(s.ok());
-    const std::string prefix = "Couldn't save the key in the Keychain: ";
-    EXPECT_EQ(s.error().substr(0, prefix.size()), prefix);
-    EXPECT_GT(s.error().size(), prefix.size());
-    EXPECT_EQ(s.error().find("sk-1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(expect_key_save_fails());
     korv::keys::remove("prov1");
 }
 
@@ -224,19 +229,7 @@ public:
             return;
         }
         g_dbus_connection_add_filter(conn_, &WedgedService::drop_calls, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) {
-            ADD_FAILURE() << (error ? error->message : "RequestName failed");
-            if (error) g_error_free(error);
-            return;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        owned_ = result == 1;
+        owned_ = korv_test::request_bus_name(conn_, "org.freedesktop.secrets") == 1u;
     }
     ~WedgedService() {
         if (conn_) g_object_unref(conn_);
