@@ -136,6 +136,27 @@ struct Harness {
     }
 };
 
+// What one turn of a rotation table left: the answer, the keys the fake saw in
+// order, where the next request starts, and the log (a failure is recorded
+// here; a served reply is recorded by whoever reads it).
+template <class Case>
+void expect_rotation(Harness& h, const Outcome& out, const Case& c) {
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(h.fake.keys_seen(), c.seen);
+    EXPECT_EQ(h.shared->key_start("prv001"), c.start_after);
+    auto log = h.shared->recent();
+    if (c.message) {
+        EXPECT_FALSE(out.served);
+        EXPECT_EQ(out.message(), *c.message);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].error, c.message);
+    } else {
+        EXPECT_TRUE(out.served);
+        EXPECT_EQ(out.retry_note, c.note);
+        EXPECT_TRUE(log.empty());
+    }
+}
+
 }  // namespace
 
 TEST(Dispatch, KeyRotationTable) {
@@ -184,27 +205,18 @@ TEST(Dispatch, KeyRotationTable) {
         for (const auto& [key, reply] : c.script) h.fake.on_key(key, reply);
         h.start(c.start);
         Outcome out = h.run();
-        EXPECT_EQ(out.status, c.status);
-        EXPECT_EQ(h.fake.keys_seen(), c.seen);
-        EXPECT_EQ(h.shared->key_start("prv001"), c.start_after);
-        auto log = h.shared->recent();
+        ASSERT_NO_FATAL_FAILURE(expect_rotation(h, out, c));
         if (c.message) {
-            EXPECT_FALSE(out.served);
-            EXPECT_EQ(out.message(), *c.message);
-            ASSERT_EQ(log.size(), 1u);
+            auto log = h.shared->recent();  // its one entry, checked above
             EXPECT_EQ(log[0].status, c.status);
-            EXPECT_EQ(log[0].error, c.message);
             EXPECT_EQ(log[0].route_label, "Acme Large");
             EXPECT_EQ(log[0].provider_name, "Acme");
             EXPECT_EQ(log[0].upstream_model, "acme-large");
             EXPECT_EQ(log[0].requested_model, "acme");
             EXPECT_EQ(log[0].input_tokens, 0u);
         } else {
-            EXPECT_TRUE(out.served);
-            EXPECT_EQ(out.retry_note, c.note);
             EXPECT_EQ(out.kind, Kind::anthropic);
             EXPECT_NE(out.body.find("\"text\":\"Hi\""), std::string::npos);
-            EXPECT_TRUE(log.empty());  // whoever reads the reply records it
         }
     }
 }
@@ -468,20 +480,7 @@ TEST(Dispatch, AccountRotationTable) {
         for (const auto& [key, reply] : c.script) h.fake.on_key(key, reply);
         h.start(0);
         Outcome out = h.run();
-        EXPECT_EQ(out.status, c.status);
-        EXPECT_EQ(h.fake.keys_seen(), c.seen);
-        EXPECT_EQ(h.shared->key_start("prv001"), c.start_after);
-        auto log = h.shared->recent();
-        if (c.message) {
-            EXPECT_FALSE(out.served);
-            EXPECT_EQ(out.message(), *c.message);
-            ASSERT_EQ(log.size(), 1u);
-            EXPECT_EQ(log[0].error, c.message);
-        } else {
-            EXPECT_TRUE(out.served);
-            EXPECT_EQ(out.retry_note, c.note);
-            EXPECT_TRUE(log.empty());
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_rotation(h, out, c));
     }
 }
 
