@@ -288,6 +288,18 @@ TEST(ToResponses, TextStartWithTextAndDeltasOutsideAMessage) {
         ev("response.output_item.added", R"("output_index":0,"item":{"id":"rs_@","type":"reasoning","summary":[]})", 2) +
         ev("response.reasoning_summary_part.added",
            R"("item_id":"rs_@","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":""})", 3);
+    // A message item opened at `index`: the item, then its empty text part.
+    auto message_opened = [](int index, int seq) {
+        const std::string i = std::to_string(index);
+        return ev("response.output_item.added",
+                  R"("output_index":)" + i +
+                      R"(,"item":{"id":"msg_@","type":"message","status":"in_progress","role":"assistant","content":[]})",
+                  seq) +
+               ev("response.content_part.added",
+                  R"("item_id":"msg_@","output_index":)" + i +
+                      R"(,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})",
+                  seq + 1);
+    };
     // A text delta while reasoning is open: three closing events, two opening ones, then the delta.
     const std::string text_in_reasoning =
         ev("response.reasoning_summary_text.done", R"("item_id":"rs_@","output_index":0,"summary_index":0,"text":"")",
@@ -295,12 +307,7 @@ TEST(ToResponses, TextStartWithTextAndDeltasOutsideAMessage) {
         ev("response.reasoning_summary_part.done",
            R"("item_id":"rs_@","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":""})", 5) +
         ev("response.output_item.done", R"("output_index":0,"item":{"id":"rs_@","type":"reasoning","summary":[]})", 6) +
-        ev("response.output_item.added",
-           R"("output_index":1,"item":{"id":"msg_@","type":"message","status":"in_progress","role":"assistant","content":[]})",
-           7) +
-        ev("response.content_part.added",
-           R"("item_id":"msg_@","output_index":1,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})",
-           8) +
+        message_opened(1, 7) +
         ev("response.output_text.delta", R"("item_id":"msg_@","output_index":1,"content_index":0,"delta":"T")", 9);
     auto message_done = [](int index, const char* text, int seq) {
         const std::string i = std::to_string(index);
@@ -321,20 +328,10 @@ TEST(ToResponses, TextStartWithTextAndDeltasOutsideAMessage) {
     // without a delta.
     const std::string rest =
         message_done(1, "T", 10) +
-        ev("response.output_item.added",
-           R"("output_index":2,"item":{"id":"msg_@","type":"message","status":"in_progress","role":"assistant","content":[]})",
-           13) +
-        ev("response.content_part.added",
-           R"("item_id":"msg_@","output_index":2,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})",
-           14) +
+        message_opened(2, 13) +
         ev("response.output_text.delta", R"("item_id":"msg_@","output_index":2,"content_index":0,"delta":"Pre")", 15) +
         message_done(2, "Pre", 16) +
-        ev("response.output_item.added",
-           R"("output_index":3,"item":{"id":"msg_@","type":"message","status":"in_progress","role":"assistant","content":[]})",
-           19) +
-        ev("response.content_part.added",
-           R"("item_id":"msg_@","output_index":3,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})",
-           20);
+        message_opened(3, 19);
     EXPECT_EQ(out, head + reasoning_opened + text_in_reasoning + rest);
     ASSERT_TRUE(conv.open.has_value());
     EXPECT_EQ(conv.open->output_index, 3u);
