@@ -14,7 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "korv/config.hpp"
+
 namespace korv_config_test {
+
+// A route to provider "p", with only what route choice looks at.
+inline korv::Route route_of(const char* id, const char* label, const char* model, korv::Tier tier,
+                            bool flagged) {
+    korv::Route r;
+    r.id = id;
+    r.label = label;
+    r.provider = "p";
+    r.model = model;
+    r.tier = tier;
+    r.family_default = flagged;
+    return r;
+}
 
 class TempFolder {
 public:

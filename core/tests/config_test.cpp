@@ -604,14 +604,7 @@ TEST(ConfigSave, FolderThatCannotBeCreatedGivesTheSystemText) {
 // Normalising
 
 korv::Route route_of(const char* id, korv::Tier tier, bool flagged) {
-    korv::Route r;
-    r.id = id;
-    r.label = id;
-    r.provider = "p";
-    r.model = id;
-    r.tier = tier;
-    r.family_default = flagged;
-    return r;
+    return korv_config_test::route_of(id, id, id, tier, flagged);
 }
 
 TEST(ConfigNormalize, TokenAndPortTable) {

@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "config_fixture.hpp"
+
 namespace {
 
 using korv::Config;
 using korv::Route;
 using korv::Tier;
-
-Route route_of(const char* id, const char* label, const char* model, Tier tier, bool flagged) {
-    Route r;
-    r.id = id;
-    r.label = label;
-    r.provider = "p";
-    r.model = model;
-    r.tier = tier;
-    r.family_default = flagged;
-    return r;
-}
+using korv_config_test::route_of;
 
 // The four routes of the worked example, in order.
 Config worked_config() {
