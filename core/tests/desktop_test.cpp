@@ -356,6 +356,15 @@ void stop_child(pid_t child) {
     waitpid(child, &status, 0);
 }
 
+// A child just started may not show up at once.
+bool runs_within_a_second(const Target& t, const std::string& pgrep) {
+    for (int i = 0; i < 50; ++i) {
+        if (desktop::is_running(t, pgrep)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // A real child and the real pgrep.
 TEST_F(DesktopHome, RealPgrepFindsARunningCopy) {
     const std::string pgrep = "/usr/bin/pgrep";
@@ -371,11 +380,7 @@ TEST_F(DesktopHome, RealPgrepFindsARunningCopy) {
     pid_t odd_child = start_child_with("--user-data-dir=" + odd_lookalike.profile_dir);
     ASSERT_GT(odd_child, 0);
 
-    bool found = false;
-    for (int i = 0; i < 50 && !found; ++i) {
-        found = desktop::is_running(copy, pgrep);
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool found = runs_within_a_second(copy, pgrep);
     bool lookalike_found = desktop::is_running(odd_lookalike, pgrep);
     bool other_found = desktop::is_running(other, pgrep);
     bool odd_found = desktop::is_running(odd, pgrep);
@@ -384,11 +389,7 @@ TEST_F(DesktopHome, RealPgrepFindsARunningCopy) {
 
     pid_t odd_real = start_child_with("--user-data-dir=" + odd.profile_dir);
     ASSERT_GT(odd_real, 0);
-    bool odd_found_now = false;
-    for (int i = 0; i < 50 && !odd_found_now; ++i) {
-        odd_found_now = desktop::is_running(odd, pgrep);
-        if (!odd_found_now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool odd_found_now = runs_within_a_second(odd, pgrep);
     stop_child(odd_real);
 
     EXPECT_TRUE(found);
