@@ -214,9 +214,16 @@ bool read_until(H1Client& c, const std::function<bool(const std::string&)>& done
     parser.on_chunk_body(on_body);
     boost::beast::flat_buffer buf;
     boost::system::error_code ec;
-    while (!ec && !parser.is_header_done() && readable()) http::read_some(c.socket(), buf, parser, ec);
-    while (!ec && parser.is_header_done() && !done(body) && !parser.is_done() && readable())
+    // Bytes already buffered are parsed before waiting for more.
+    auto step = [&] {
+        if (buf.size() == 0 && !readable()) return false;
         http::read_some(c.socket(), buf, parser, ec);
+        return !ec;
+    };
+    while (!parser.is_header_done() && step()) {
+    }
+    while (parser.is_header_done() && !done(body) && !parser.is_done() && step()) {
+    }
     return done(body);
 }
 
