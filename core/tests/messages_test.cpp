@@ -201,7 +201,6 @@ struct HeldCase {
 // connection ended or went quiet for 10 seconds first.
 bool read_until(H1Client& c, const std::function<bool(const std::string&)>& done, std::string& body) {
     namespace http = boost::beast::http;
-    // Blocking reads would wait for ever on a gateway that holds events back.
     auto readable = [&] {
         pollfd p{c.socket().native_handle(), POLLIN, 0};
         return ::poll(&p, 1, 10'000) == 1;
@@ -214,11 +213,16 @@ bool read_until(H1Client& c, const std::function<bool(const std::string&)>& done
     parser.on_chunk_body(on_body);
     boost::beast::flat_buffer buf;
     boost::system::error_code ec;
-    // Bytes already buffered are parsed before waiting for more.
+    // Non-blocking reads: bytes already buffered are parsed first, and the
+    // wait for more is bounded.
+    c.socket().non_blocking(true);
     auto step = [&] {
-        if (buf.size() == 0 && !readable()) return false;
-        http::read_some(c.socket(), buf, parser, ec);
-        return !ec;
+        for (;;) {
+            ec = {};
+            http::read_some(c.socket(), buf, parser, ec);
+            if (ec != boost::asio::error::would_block) return !ec;
+            if (!readable()) return false;
+        }
     };
     while (!parser.is_header_done() && step()) {
     }
