@@ -91,6 +91,16 @@ std::string stamped_delta(bool chat) {
                            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t + "\"}}");
 }
 
+// The number after `key` in a request body, or `fallback`.
+long body_param(std::string_view body, std::string_view key, long fallback) {
+    auto at = body.find(key);
+    if (at == std::string_view::npos) return fallback;
+    long v = fallback;
+    const char* first = body.data() + at + key.size();
+    std::from_chars(first, body.data() + body.size(), v);
+    return v;
+}
+
 asio::awaitable<bool> write_chunk(tcp::socket& s, const std::string& data) {
     boost::system::error_code ec;
     co_await asio::async_write(s, http::make_chunk(asio::buffer(data)), asio::redirect_error(asio::use_awaitable, ec));
@@ -118,10 +128,10 @@ asio::awaitable<void> fake_session(tcp::socket s) {
             if (ec) co_return;
             continue;
         }
-        int events = 1000;
-        long pace_us = 0;
-        if (auto it = req.find("x-bench-events"); it != req.end()) events = std::stoi(std::string(it->value()));
-        if (auto it = req.find("x-bench-pace-us"); it != req.end()) pace_us = std::stol(std::string(it->value()));
+        // The stream's shape rides in the message text: the gateway forwards
+        // the conversation, not the client's own headers.
+        const int events = static_cast<int>(body_param(req.body(), "bench-events=", 1000));
+        const long pace_us = body_param(req.body(), "bench-pace-us=", 0);
         http::response<http::empty_body> res{http::status::ok, 11};
         res.set(http::field::content_type, "text/event-stream");
         res.chunked(true);
@@ -322,9 +332,10 @@ public:
     };
 
     StreamStats stream(const std::string& path, const std::string& body, int events, long pace_us) {
-        auto req = make(path, body);
-        req.set("x-bench-events", std::to_string(events));
-        req.set("x-bench-pace-us", std::to_string(pace_us));
+        std::string text = "bench-events=" + std::to_string(events) + " bench-pace-us=" + std::to_string(pace_us) + " ";
+        std::string shaped = body;
+        shaped.insert(shaped.find("\"content\":\"") + 11, text);
+        auto req = make(path, shaped);
         StreamStats st;
         st.delays_us.reserve(static_cast<std::size_t>(events));
         std::string acc;

@@ -137,6 +137,7 @@ struct Transfer {
     // Transfer thread only.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    bool wake_queued = false;  // in the engine's list of readers to wake
     char errbuf[CURL_ERROR_SIZE] = {};
     unsigned head_status = 0;
     std::vector<HttpHeaders::Field> head_fields;
@@ -190,6 +191,37 @@ struct Engine {
     // Transfer thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's timer
+    // Readers with news from the socket just served. They are woken once
+    // it is handled, not at every callback: a whole reply read in one go
+    // (head, body and end) then costs its reader one wake-up instead of three.
+    std::vector<std::shared_ptr<Transfer>> to_wake;
+
+    void queue_wake(const std::shared_ptr<Transfer>& t) {
+        if (t->wake_queued) return;
+        t->wake_queued = true;
+        to_wake.push_back(t);
+    }
+    void queue_wake(Transfer* t) {
+        auto it = active.find(t->easy);
+        if (it != active.end()) queue_wake(it->second);
+    }
+    void wake_readers() {
+        for (auto& t : to_wake) {
+            t->wake_queued = false;
+            std::lock_guard lk(t->m);
+            t->wake_locked(false);
+        }
+        to_wake.clear();
+    }
+    // Ends the finished transfers, then wakes every reader with news.
+    void settle() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            finish(msg->easy_handle, msg->data.result);
+        }
+        wake_readers();
+    }
 
     explicit Engine(HttpClientSettings s) : settings(std::move(s)) {
         static std::once_flag global;
@@ -286,7 +318,8 @@ struct Engine {
         for (;;) {
             int wait_ms = -1;
             if (deadline) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                // Rounded up: waking before the deadline would only spin.
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     *deadline - std::chrono::steady_clock::now());
                 wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
             }
@@ -303,10 +336,7 @@ struct Engine {
                 if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
                 if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
                 curl_multi_socket_action(multi, fd, mask, &running);
-            }
-            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                deadline.reset();
-                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                settle();
             }
             std::vector<std::function<void()>> todo;
             {
@@ -315,16 +345,19 @@ struct Engine {
                 todo.swap(commands);
             }
             for (auto& c : todo) c();
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                finish(msg->easy_handle, msg->data.result);
+            // After the commands: a transfer just added asks for an expired
+            // timer, and is started now rather than after another epoll_wait.
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                deadline.reset();
+                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
             }
+            settle();
         }
         // Shutting down: every open transfer ends as cancelled.
         std::vector<CURL*> open;
         for (auto& [easy, t] : active) open.push_back(easy);
         for (CURL* easy : open) finish(easy, CURLE_ABORTED_BY_CALLBACK, true);
+        wake_readers();
         std::lock_guard lk(m);
         commands.clear();
     }
@@ -423,8 +456,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             t->head_complete = true;
             t->status = t->head_status;
             t->headers = t->take_head_fields();
-            t->wake_locked(false);
         }
+        if (t->head_status >= 200) t->engine->queue_wake(t);
         return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->head_fields.empty()) {
@@ -459,7 +492,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return CURL_WRITEFUNC_PAUSE;
     }
     t->chunks.emplace_back(data, len);
-    t->wake_locked(false);
+    t->engine->queue_wake(t);
     return len;
 }
 
@@ -562,7 +595,7 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
             t->error = e;
         }
     }
-    t->wake_locked(false);
+    queue_wake(t);
 }
 
 void Engine::resume(const std::shared_ptr<Transfer>& t) {

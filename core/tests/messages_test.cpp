@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <functional>
 #include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "korv/json.hpp"
 #include "korv/text.hpp"
@@ -179,6 +184,106 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false, std::string("{\"error\":null}")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each event reaches the client as soon as the provider has sent it: with
+// the provider silent after its text, the client already has all of it.
+struct HeldCase {
+    const char* name;
+    const char* path;
+    const char* model;
+    std::function<std::vector<std::string>(std::string_view)> frames;
+    std::size_t before_text;  // frames ahead of the text pieces
+    const char* delta_event;  // the client's text event, and the field of its text
+    const char* delta_field;
+};
+
+// Reads the streamed body until `done` holds for what arrived; false when the
+// connection ended or went quiet for 10 seconds first.
+bool read_until(H1Client& c, const std::function<bool(const std::string&)>& done, std::string& body) {
+    namespace http = boost::beast::http;
+    auto readable = [&] {
+        pollfd p{c.socket().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1;
+    };
+    http::response_parser<http::empty_body> parser;
+    auto on_body = [&](std::uint64_t, std::string_view data, boost::system::error_code&) {
+        body.append(data);
+        return data.size();
+    };
+    parser.on_chunk_body(on_body);
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    // Non-blocking reads: bytes already buffered are parsed first, and the
+    // wait for more is bounded.
+    c.socket().non_blocking(true);
+    auto step = [&] {
+        for (;;) {
+            ec = {};
+            http::read_some(c.socket(), buf, parser, ec);
+            if (ec != boost::asio::error::would_block) return !ec;
+            if (!readable()) return false;
+        }
+    };
+    while (!parser.is_header_done() && step()) {
+    }
+    while (parser.is_header_done() && !done(body) && !parser.is_done() && step()) {
+    }
+    return done(body);
+}
+
+std::string text_of(std::string_view body, std::string_view event, std::string_view field) {
+    std::string text;
+    for (const auto& e : parse_sse(body)) {
+        if (e.name != event) continue;
+        auto v = parse(e.data);
+        if (auto t = json::str(json::pointer(v, field))) text += *t;
+    }
+    return text;
+}
+
+TEST(MessagesStream, EventsReachTheClientWhileTheProviderIsSilent) {
+    const std::string text = "one two three four";
+    const std::size_t pieces = 4;
+    const HeldCase cases[] = {
+        {"passthrough", "/v1/messages", "claude-kv-anth",
+         [](std::string_view t) { return wire::anthropic_events("up-anth", t); }, 3, "content_block_delta",
+         "/delta/text"},
+        {"chat translated", "/v1/messages", "claude-kv-chat",
+         [](std::string_view t) { return wire::chat_chunks("up-chat", t); }, 1, "content_block_delta",
+         "/delta/text"},
+        {"responses translated", "/v1/messages", "claude-kv-resp",
+         [](std::string_view t) { return wire::responses_events("up-resp", t); }, 4, "content_block_delta",
+         "/delta/text"},
+        {"codex from chat", "/v1/responses", "claude-kv-chat",
+         [](std::string_view t) { return wire::chat_chunks("up-chat", t); }, 1, "response.output_text.delta",
+         "/delta"},
+        {"codex from anthropic", "/v1/responses", "claude-kv-anth",
+         [](std::string_view t) { return wire::anthropic_events("up-anth", t); }, 3,
+         "response.output_text.delta", "/delta"},
+    };
+    for (const HeldCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        GatewayHarness g;
+        auto frames = k.frames(text);
+        g.fake.on_any(Reply::sse(frames).stall_after(k.before_text + pieces));
+        std::string body_text = std::string(k.path) == "/v1/messages"
+                                    ? request(k.model, true)
+                                    : json::compact(json::object{{"model", k.model}, {"input", "Hi"}, {"stream", true}});
+        H1Client c(g.port);
+        c.request("POST", k.path, {{"x-api-key", g.token}, {"content-type", "application/json"}}, body_text);
+        std::string body;
+        bool all = read_until(c, [&](const std::string& b) { return text_of(b, k.delta_event, k.delta_field) == text; },
+                              body);
+        EXPECT_TRUE(all) << "received while the provider was silent:\n" << body;
+        EXPECT_FALSE(g.fake.finished(0));
+        if (std::string(k.model) == "claude-kv-anth" && std::string(k.path) == "/v1/messages") {
+            // Passed through as sent: nothing beyond the provider's own bytes.
+            std::vector<std::string> sent(frames.begin(), frames.begin() + k.before_text + pieces);
+            EXPECT_EQ(body, joined(sent));
+        }
+        g.fake.release();
+    }
+}
 
 TEST(MessagesStream, ProviderCutMidStreamEndsWithOneErrorFrame) {
     for (std::string model : {"claude-kv-anth", "claude-kv-chat"}) {
