@@ -529,7 +529,7 @@ TEST(GatewayStart, TakenPortGivesTheSentenceAndNoThread) {
     auto r = server::start(shared);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Port " + std::to_string(taken) + " is already in use by another program. Pick another port.");
-    EXPECT_EQ(korv_test::thread_count(), threads);
+    EXPECT_EQ(korv_test::settled_thread_count(threads), threads);
 
     // A free port starts, serves and stops cleanly afterwards.
     c.port = korv_test::free_port();
@@ -539,7 +539,7 @@ TEST(GatewayStart, TakenPortGivesTheSentenceAndNoThread) {
     EXPECT_EQ(ok->port(), c.port);
     EXPECT_EQ(korv_test::h1_request(c.port, "GET", "/health").status, 200);
     ok->stop();
-    EXPECT_EQ(korv_test::thread_count(), threads);
+    EXPECT_EQ(korv_test::settled_thread_count(threads), threads);
     EXPECT_TRUE(korv_test::connection_refused(c.port));
 }
 
@@ -557,7 +557,7 @@ TEST(GatewayStart, OtherBindFailureSentence) {
     auto r = server::start(shared);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Couldn't start on port 1: Permission denied");
-    EXPECT_EQ(korv_test::thread_count(), threads);
+    EXPECT_EQ(korv_test::settled_thread_count(threads), threads);
 }
 
 TEST(GatewayStart, ServerThreadIsNamed) {

@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <dirent.h>
+
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 namespace korv_test {
@@ -258,6 +261,17 @@ int thread_count() {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
+    }
+    return n;
+}
+
+int settled_thread_count(int expected) {
+    // A joined thread can still be listed for a moment: the kernel wakes the
+    // joiner before it removes the task entry.
+    int n = thread_count();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
     }
     return n;
 }

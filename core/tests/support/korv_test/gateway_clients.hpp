@@ -106,5 +106,7 @@ std::uint16_t free_port();
 
 // Number of threads of this process.
 int thread_count();
+// The thread count once it reaches expected, or after 2 s of waiting for it.
+int settled_thread_count(int expected);
 
 }  // namespace korv_test
