@@ -224,9 +224,14 @@ json::value collect_message(std::span<const json::value> events, std::string_vie
     auto append = [](value& block, std::string_view key, std::string_view more) {
         object* o = block.if_object();
         if (o == nullptr) return;
-        std::string joined(json::str(*o, key).value_or(""));
-        joined.append(more);
-        (*o)[key] = joined;
+        // Appended in place: copying the text so far on every delta would
+        // make a long reply quadratic.
+        value& member = (*o)[key];
+        if (json::string* s = member.if_string()) {
+            s->append(more);
+        } else {
+            member = more;
+        }
     };
 
     for (const value& event : events) {
