@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,40 @@ TEST(Channel, CancelledReceiveEnds) {
     t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
     ioc.run();
     EXPECT_TRUE(ended);
+}
+
+
+// Shutting the io_context down destroys parked coroutines, and with them the
+// channel ends they own; ending one end must not take the channel's lock
+// again from inside the other end's destruction.
+TEST(Channel, TearDownWithBothEndsParkedFinishes) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    std::thread t([&] {
+        {
+            asio::io_context ioc;
+            auto [tx, rx] = korv::make_channel<int>(1);
+            asio::steady_timer never(ioc, std::chrono::hours(1));
+            // The receiver waits on an empty channel ...
+            asio::co_spawn(asio::make_strand(ioc), [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                co_await rx.receive();
+            }, asio::detached);
+            // ... and the sender's owner is parked on something that never
+            // happens, so only the shutdown ends it.
+            asio::co_spawn(asio::make_strand(ioc), [&never, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                boost::system::error_code ec;
+                co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await tx.send(1);
+            }, asio::detached);
+            ioc.run_for(std::chrono::milliseconds(20));
+        }
+        finished.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        t.detach();
+        FAIL() << "the io_context's shutdown deadlocked on the channel";
+    }
+    t.join();
 }
 
 }  // namespace

@@ -44,6 +44,31 @@ std::unique_ptr<Waiter<Arg>> make_waiter(Handler&& h) {
     return std::make_unique<WaiterOf<Arg, std::decay_t<Handler>>>(std::move(h));
 }
 
+// A parked waiter taken out of the channel, with what it is to be given.
+// Fired only once the channel's lock is released: posting to an executor
+// that is shutting down destroys the waiter at once, and with it a
+// coroutine frame that may own the other end of this very channel.
+template <class Arg>
+struct Wake {
+    std::unique_ptr<Waiter<Arg>> handler;
+    boost::asio::any_io_executor ex;
+    boost::asio::cancellation_slot slot;
+    Arg value;
+
+    // Runs on the waiter's executor, where its cancellation slot lives.
+    void fire() && {
+        boost::asio::post(ex, [h = std::move(handler), slot = slot, v = std::move(value)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            h->complete(std::move(v));
+        });
+    }
+};
+
+template <class Arg>
+void fire(std::optional<Wake<Arg>>& w) {
+    if (w) std::move(*w).fire();
+}
+
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap ? cap : 1) {}
@@ -65,24 +90,41 @@ struct ChannelState {
 
     std::function<void()> on_receiver_gone;
 
-    // Both run on the waiter's executor, where its cancellation slot lives.
-    void wake_popper(std::optional<T> value) {
-        auto h = std::move(popper);
-        auto slot = popper_slot;
-        popper_slot = {};
-        boost::asio::post(popper_ex, [h = std::move(h), slot, v = std::move(value)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            h->complete(std::move(v));
-        });
+    // The take_* calls run under the lock; the Wake they return is fired
+    // after it is released.
+    std::optional<Wake<std::optional<T>>> take_popper(std::optional<T> value) {
+        if (!popper) return std::nullopt;
+        auto slot = std::exchange(popper_slot, {});
+        return Wake<std::optional<T>>{std::move(popper), popper_ex, slot, std::move(value)};
     }
-    void wake_pusher(bool ok) {
-        auto h = std::move(pusher);
-        auto slot = pusher_slot;
-        pusher_slot = {};
-        boost::asio::post(pusher_ex, [h = std::move(h), slot, ok]() mutable {
-            if (slot.is_connected()) slot.clear();
-            h->complete(ok);
-        });
+    std::optional<Wake<bool>> take_pusher(bool ok) {
+        if (!pusher) return std::nullopt;
+        if (ok) items.push_back(std::move(*pending));
+        pending.reset();
+        auto slot = std::exchange(pusher_slot, {});
+        return Wake<bool>{std::move(pusher), pusher_ex, slot, ok};
+    }
+
+    // Queues an item when there is room, handing it straight to a parked
+    // receiver; false when the channel is full.
+    bool push(T& item, std::optional<Wake<std::optional<T>>>& wake) {
+        if (items.size() >= capacity) return false;
+        items.push_back(std::move(item));
+        if (popper) {
+            std::optional<T> v(std::move(items.front()));
+            items.pop_front();
+            wake = take_popper(std::move(v));
+        }
+        return true;
+    }
+
+    // The oldest item, letting a parked sender's item in behind it.
+    std::optional<T> pop(std::optional<Wake<bool>>& wake) {
+        if (items.empty()) return std::nullopt;
+        std::optional<T> v(std::move(items.front()));
+        items.pop_front();
+        wake = take_pusher(true);
+        return v;
     }
 };
 
@@ -114,17 +156,15 @@ public:
         // thread for every chunk of a stream.
         {
             auto& st = *s_;
-            std::unique_lock lock(st.m);
-            if (st.receiver_closed) co_return false;
-            if (st.items.size() < st.capacity) {
-                st.items.push_back(std::move(item));
-                if (st.popper) {
-                    std::optional<T> v(std::move(st.items.front()));
-                    st.items.pop_front();
-                    st.wake_popper(std::move(v));
-                }
-                co_return true;
+            std::optional<detail::Wake<std::optional<T>>> wake;
+            bool sent;
+            {
+                std::lock_guard lock(st.m);
+                if (st.receiver_closed) co_return false;
+                sent = st.push(item, wake);
             }
+            detail::fire(wake);
+            if (sent) co_return true;
         }
         // The initiation captures nothing that needs destroying: GCC 12 may
         // destroy the temporaries of a co_await expression twice.
@@ -132,39 +172,37 @@ public:
             [this, &item](auto handler) {
                 auto ex = boost::asio::get_associated_executor(handler);
                 auto& st = *s_;
-                std::unique_lock lock(st.m);
-                if (st.receiver_closed) {
-                    lock.unlock();
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
-                    return;
-                }
-                if (st.items.size() < st.capacity) {
-                    st.items.push_back(std::move(item));
-                    if (st.popper) {
-                        std::optional<T> v(std::move(st.items.front()));
-                        st.items.pop_front();
-                        st.wake_popper(std::move(v));
+                std::optional<detail::Wake<std::optional<T>>> wake;
+                std::optional<bool> now;
+                {
+                    std::lock_guard lock(st.m);
+                    if (st.receiver_closed) {
+                        now = false;
+                    } else if (st.push(item, wake)) {
+                        now = true;
+                    } else {
+                        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                        st.pending.emplace(std::move(item));
+                        st.pusher_ex = ex;
+                        st.pusher_slot = slot;
+                        st.pusher = detail::make_waiter<bool>(std::move(handler));
+                        if (slot.is_connected()) {
+                            std::weak_ptr<detail::ChannelState<T>> weak = s_;
+                            slot.assign([weak](boost::asio::cancellation_type) {
+                                auto sp = weak.lock();
+                                if (!sp) return;
+                                std::optional<detail::Wake<bool>> w;
+                                {
+                                    std::lock_guard g(sp->m);
+                                    w = sp->take_pusher(false);
+                                }
+                                detail::fire(w);
+                            });
+                        }
                     }
-                    lock.unlock();
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
-                    return;
                 }
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                st.pending.emplace(std::move(item));
-                st.pusher_ex = ex;
-                st.pusher_slot = slot;
-                st.pusher = detail::make_waiter<bool>(std::move(handler));
-                if (slot.is_connected()) {
-                    std::weak_ptr<detail::ChannelState<T>> weak = s_;
-                    slot.assign([weak](boost::asio::cancellation_type) {
-                        auto sp = weak.lock();
-                        if (!sp) return;
-                        std::lock_guard g(sp->m);
-                        if (!sp->pusher) return;
-                        sp->pending.reset();
-                        sp->wake_pusher(false);
-                    });
-                }
+                detail::fire(wake);
+                if (now) boost::asio::post(ex, [h = std::move(handler), ok = *now]() mutable { std::move(h)(ok); });
             },
             boost::asio::use_awaitable);
         co_return ok;
@@ -174,9 +212,13 @@ public:
     void close() {
         if (!s_) return;
         auto s = std::move(s_);
-        std::lock_guard g(s->m);
-        s->sender_closed = true;
-        if (s->popper && s->items.empty()) s->wake_popper(std::nullopt);
+        std::optional<detail::Wake<std::optional<T>>> wake;
+        {
+            std::lock_guard g(s->m);
+            s->sender_closed = true;
+            if (s->items.empty()) wake = s->take_popper(std::nullopt);
+        }
+        detail::fire(wake);
     }
 
     // Called once, on whatever thread drops the receiver, when it is gone.
@@ -217,56 +259,53 @@ public:
     boost::asio::awaitable<std::optional<T>> receive() {
         {
             auto& st = *s_;
-            std::unique_lock lock(st.m);
-            if (!st.items.empty()) {
-                std::optional<T> v(std::move(st.items.front()));
-                st.items.pop_front();
-                if (st.pusher) {
-                    st.items.push_back(std::move(*st.pending));
-                    st.pending.reset();
-                    st.wake_pusher(true);
-                }
-                co_return v;
+            std::optional<detail::Wake<bool>> wake;
+            std::optional<T> v;
+            bool ended;
+            {
+                std::lock_guard lock(st.m);
+                v = st.pop(wake);
+                ended = st.sender_closed;
             }
-            if (st.sender_closed) co_return std::nullopt;
+            detail::fire(wake);
+            if (v || ended) co_return v;
         }
         std::optional<T> got = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                     void(std::optional<T>)>(
             [this](auto handler) {
                 auto ex = boost::asio::get_associated_executor(handler);
                 auto& st = *s_;
-                std::unique_lock lock(st.m);
-                if (!st.items.empty()) {
-                    std::optional<T> v(std::move(st.items.front()));
-                    st.items.pop_front();
-                    if (st.pusher) {
-                        st.items.push_back(std::move(*st.pending));
-                        st.pending.reset();
-                        st.wake_pusher(true);
+                std::optional<detail::Wake<bool>> wake;
+                std::optional<T> v;
+                bool now = true;
+                {
+                    std::lock_guard lock(st.m);
+                    v = st.pop(wake);
+                    if (!v && !st.sender_closed) {
+                        now = false;
+                        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                        st.popper_ex = ex;
+                        st.popper_slot = slot;
+                        st.popper = detail::make_waiter<std::optional<T>>(std::move(handler));
+                        if (slot.is_connected()) {
+                            std::weak_ptr<detail::ChannelState<T>> weak = s_;
+                            slot.assign([weak](boost::asio::cancellation_type) {
+                                auto sp = weak.lock();
+                                if (!sp) return;
+                                std::optional<detail::Wake<std::optional<T>>> w;
+                                {
+                                    std::lock_guard g(sp->m);
+                                    w = sp->take_popper(std::nullopt);
+                                }
+                                detail::fire(w);
+                            });
+                        }
                     }
-                    lock.unlock();
+                }
+                detail::fire(wake);
+                if (now) {
                     boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
                         std::move(h)(std::move(v));
-                    });
-                    return;
-                }
-                if (st.sender_closed) {
-                    lock.unlock();
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::nullopt); });
-                    return;
-                }
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                st.popper_ex = ex;
-                st.popper_slot = slot;
-                st.popper = detail::make_waiter<std::optional<T>>(std::move(handler));
-                if (slot.is_connected()) {
-                    std::weak_ptr<detail::ChannelState<T>> weak = s_;
-                    slot.assign([weak](boost::asio::cancellation_type) {
-                        auto sp = weak.lock();
-                        if (!sp) return;
-                        std::lock_guard g(sp->m);
-                        if (!sp->popper) return;
-                        sp->wake_popper(std::nullopt);
                     });
                 }
             },
@@ -280,16 +319,16 @@ public:
         if (!s_) return;
         auto s = std::move(s_);
         std::function<void()> gone;
+        std::optional<detail::Wake<bool>> wake;
+        std::deque<T> dropped;
         {
             std::lock_guard g(s->m);
             s->receiver_closed = true;
-            s->items.clear();
-            if (s->pusher) {
-                s->pending.reset();
-                s->wake_pusher(false);
-            }
+            dropped.swap(s->items);
+            wake = s->take_pusher(false);
             gone = std::move(s->on_receiver_gone);
         }
+        detail::fire(wake);
         if (gone) gone();
     }
 
