@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
     const bool streams_only = argc > 1 && std::string_view(argv[1]) == "--streams";
     const int n1 = quick ? 300 : 3000;
-    const int n64 = quick ? 20 : 100;
+    // BENCH_N64 lengthens the 64-client runs (for profiling the gateway under load).
+    const int n64 = std::getenv("BENCH_N64") ? std::atoi(std::getenv("BENCH_N64")) : quick ? 20 : 100;
 
     // The fake provider: its own io_context with four threads, so it is not
     // the bottleneck of the 64-client runs.

@@ -97,14 +97,15 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         HttpRequest request;
         request.url = provider.chat_url();
         request.headers = upstream_headers(provider, key, client_headers);
-        request.body = body;
+        const bool more = a + 1 < slots;
+        // Only the last attempt may take the body: large requests are costly to copy.
+        request.body = more ? body : std::move(body);
         auto sent = co_await shared->client()->send(std::move(request), ex);
         if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
 
         HttpResponse reply = std::move(*sent);
         const unsigned status = reply.status();
         statuses.push_back(status);
-        const bool more = a + 1 < slots;
 
         if (status >= 200 && status <= 299) {
             shared->set_key_start(provider.id, i);

@@ -182,14 +182,35 @@ private:
     std::vector<std::vector<std::string>> keys_;
 };
 
+// True when one of the eight bytes is a control character, '"' or '\\'.
+// Bodies are mostly long runs of plain text, so they are skipped a word at a
+// time.
+bool any_special(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return (below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) != 0;
+}
+
 void write_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
-    for (; p != end; ++p) {
+    for (;;) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (any_special(word)) break;
+            p += 8;
+        }
+        if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
         out.append(run, p);
         switch (c) {
             case '"': out.append("\\\""); break;
@@ -204,7 +225,7 @@ void write_escaped(std::string& out, std::string_view s) {
                 out.append(u, 6);
             }
         }
-        run = p + 1;
+        run = ++p;
     }
     out.append(run, end);
 }
@@ -318,6 +339,8 @@ Result<value> parse(std::string_view text, const ParseOptions& options) {
 }
 
 void write_string(std::string& out, std::string_view s) {
+    // One growth for a long string instead of several while it is copied.
+    if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     write_escaped(out, s);
     out.push_back('"');

@@ -206,6 +206,11 @@ TEST(Dispatch, KeyRotationTable) {
         h.start(c.start);
         Outcome out = h.run();
         ASSERT_NO_FATAL_FAILURE(expect_rotation(h, out, c));
+        // Every attempt carries the whole request, the last one included.
+        auto sent = h.fake.requests();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_NE(sent[0].body.find("\"model\":\"acme-large\""), std::string::npos) << sent[0].body;
+        for (const auto& r : sent) EXPECT_EQ(r.body, sent[0].body);
         if (c.message) {
             auto log = h.shared->recent();  // its one entry, checked above
             EXPECT_EQ(log[0].status, c.status);

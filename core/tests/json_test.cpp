@@ -107,6 +107,55 @@ TEST(Json, LongStringsAndNumbersSplitInternally) {
     EXPECT_DOUBLE_EQ(v->at("n").get_double(), 1.234567890123456789e19);
 }
 
+// The writer skips plain text a word at a time: every byte value, at every
+// place in and around a word, must still be escaped exactly as one byte at a
+// time would.
+TEST(Json, EveryByteEscapedWherever) {
+    auto one_by_one = [](std::string_view s) {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 15];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t len : {1u, 7u, 8u, 9u, 17u, 40u}) {
+            for (std::size_t at = 0; at < len; ++at) {
+                // Neighbours above 0x7f check that a high byte never hides
+                // (or fakes) a special one in the same word.
+                std::string s(len, at % 2 ? '\xe9' : 'a');
+                s[at] = static_cast<char>(b);
+                std::string out;
+                korv::json::write_string(out, s);
+                ASSERT_EQ(out, one_by_one(s)) << "byte " << b << " at " << at << " of " << len;
+            }
+        }
+    }
+    // Several specials in one word, and a long string with one at the end.
+    for (std::string s : {std::string("a\"b\\c\nd\x01"), std::string(10000, 'z') + "\x1f"}) {
+        std::string out;
+        korv::json::write_string(out, s);
+        EXPECT_EQ(out, one_by_one(s));
+    }
+}
+
 TEST(Json, PrettyForm) {
     auto v = parse("{\"port\":8787,\"list\":[],\"obj\":{},\"arr\":[1,{\"k\":\"v\"}],\"f\":0.5}");
     ASSERT_TRUE(v.ok());
