@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <clocale>
 #include <string>
 
@@ -111,28 +113,19 @@ TEST(Json, LongStringsAndNumbersSplitInternally) {
 // place in and around a word, must still be escaped exactly as one byte at a
 // time would.
 TEST(Json, EveryByteEscapedWherever) {
-    auto one_by_one = [](std::string_view s) {
-        static constexpr char hex[] = "0123456789abcdef";
+    // The reference: each byte's spelling looked up on its own.
+    std::array<std::string, 256> spelling;
+    for (int b = 0; b < 256; ++b) {
+        char u[7];
+        std::snprintf(u, sizeof u, "\\u%04x", b);
+        spelling[static_cast<std::size_t>(b)] = b < 0x20 ? std::string(u) : std::string(1, static_cast<char>(b));
+    }
+    const std::pair<char, const char*> named[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+                                                  {'\n', "\\n"},  {'\f', "\\f"},   {'\r', "\\r"}};
+    for (auto [c, text] : named) spelling[static_cast<unsigned char>(c)] = text;
+    auto one_by_one = [&](std::string_view s) {
         std::string out = "\"";
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 15];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
+        for (unsigned char c : s) out += spelling[c];
         return out + "\"";
     };
     for (int b = 0; b < 256; ++b) {
