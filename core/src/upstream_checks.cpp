@@ -85,7 +85,7 @@ asio::awaitable<Result<std::string>> test_whole(std::shared_ptr<HttpClient> clie
         Exchange x = co_await detail::exchange(
             *client, post(std::move(to->url), std::move(to->headers), body, timeout), ex);
         if (x.end == Exchange::End::no_reply) {
-            co_return fail("Couldn't reach " + p.chat_url() + ": " + detail::reason(x.error));
+            co_return fail("Couldn't reach " + detail::shown_url(p.chat_url()) + ": " + detail::reason(x.error));
         }
         if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
         if (x.success()) {

@@ -53,6 +53,10 @@ HttpHeaders account_headers(const Provider& p, OAuth type, const oauth::Tokens& 
 // True for an address on this machine's loopback interface.
 bool is_loopback(std::string_view url);
 
+// The address as it may be shown: a user name and password written into
+// it ("https://user:secret@host/...") are left out.
+std::string shown_url(std::string_view url);
+
 // Runs call(executor) to its end on a new single-threaded runtime of the
 // calling thread, then drops the runtime. Nothing of it outlives the call.
 template <class T, class Call>

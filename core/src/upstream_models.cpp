@@ -249,6 +249,18 @@ bool is_loopback(std::string_view url) {
     return h == "localhost" || h == "[::1]" || (dotted && h.starts_with("127."));
 }
 
+std::string shown_url(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += url.substr(start + at + 1);
+    return out;
+}
+
 }  // namespace detail
 
 namespace {
@@ -284,7 +296,7 @@ asio::awaitable<Result<ModelList>> list_with_keys(HttpClient& client, const Prov
         HttpRequest req = get(url, server::upstream_headers(p, key, {}), timeout);
         Exchange x = co_await detail::exchange(client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
-            co_return fail("Couldn't reach " + url + ": " + detail::reason(x.error));
+            co_return fail("Couldn't reach " + detail::shown_url(url) + ": " + detail::reason(x.error));
         }
         if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
         if (x.success()) {

@@ -150,6 +150,14 @@ TEST_F(ModelsTest, TestOfAnUnreachableProvider) {
     reply = test_model(p, {"k1"}, "m", limits);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Couldn't reach Acme: " + kRefused);
+
+    // A password written into the address is never shown.
+    p.kind = Kind::open_ai;
+    std::string base = refused_base();
+    p.base_url = "http://proxyuser:s3cret-pw@" + base.substr(7) + "/v1";
+    reply = test_model(p, {"k1"}, "m", limits);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Couldn't reach " + base + "/v1/chat/completions: " + kRefused);
 }
 
 TEST_F(ModelsTest, TestTimesOut) {

@@ -172,6 +172,16 @@ TEST_F(ModelsTest, ListFromARefusedConnectionNamesTheAddress) {
     EXPECT_EQ(list.error(), "Couldn't reach " + p.base_url + "/models: " + kRefused);
 }
 
+// A password written into the address is never shown in the message.
+TEST_F(ModelsTest, ListFailureLeavesCredentialsOutOfTheAddress) {
+    korv::Provider p = provider(Kind::open_ai);
+    std::string base = refused_base();
+    p.base_url = "http://proxyuser:s3cret-pw@" + base.substr(7) + "/v1";
+    auto list = list_models(p, {"k1"}, limits);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error(), "Couldn't reach " + base + "/v1/models: " + kRefused);
+}
+
 TEST_F(ModelsTest, ListTimesOutWaitingForTheReplyAndTriesNoOtherKey) {
     limits.list = 300ms;
     fake.on_key("k1", Reply::json(200, R"({"data":[]})").after(3s));
