@@ -53,6 +53,15 @@ Response fail_502(Shared& shared, const Call& call, std::string message) {
     return r;
 }
 
+// A whole reply whose body broke off mid-read. Passed on, it would reach the
+// client as a truncated body labelled as success; it is answered like an
+// unreadable reply.
+asio::awaitable<Reply> broke_off(Shared& shared, const Call& call, std::uint16_t status) {
+    bool gone = co_await client_left(shared, call, status);
+    if (gone) co_return error_response(502, kClaudeGone);
+    co_return fail_502(shared, call, cant_read(call.provider.name));
+}
+
 // What the token check and the JSON reader give a handler.
 struct Parsed {
     json::value body;
@@ -74,13 +83,7 @@ Parsed read_request(json::value body) {
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
-    if (!body.ok()) {
-        bool gone = co_await client_left(shared, call, status);
-        if (gone) co_return error_response(502, kClaudeGone);
-        // A reply that broke off would reach the client as a truncated body
-        // labelled as success; it is answered like an unreadable Chat reply.
-        co_return fail_502(shared, call, cant_read(call.provider.name));
-    }
+    if (!body.ok()) co_return co_await broke_off(shared, call, status);
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     if (auto v = json::parse(*body); v.ok()) {
@@ -99,12 +102,9 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
-    if (!body.ok()) {
-        bool gone = co_await client_left(shared, call, status);
-        if (gone) co_return error_response(502, kClaudeGone);
-    }
-    auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
-    if (!body.ok() || !parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
+    if (!body.ok()) co_return co_await broke_off(shared, call, status);
+    auto parsed = json::parse(*body);
+    if (!parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
     json::value message = translate::response_from_openai(*parsed, call.requested_model);
     shared.record(call.entry(status, count_at(message, "/usage/input_tokens"),
                              count_at(message, "/usage/output_tokens"), std::nullopt));
