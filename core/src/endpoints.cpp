@@ -18,22 +18,17 @@
 
 namespace korv::server {
 namespace asio = boost::asio;
+using detail::cant_read;
+using detail::kClaudeGone;
 
 namespace {
 
 constexpr std::string_view kWrongToken = "Korvane: wrong or missing gateway token.";
 constexpr std::string_view kNotJson = "Korvane: the request body isn't JSON.";
 constexpr std::string_view kCodexGone = "Codex closed the connection.";
-constexpr std::string_view kClaudeGone = "Claude closed the connection.";
 
 std::uint64_t count_at(const json::value& v, std::string_view ptr) {
     return json::count(json::pointer(v, ptr)).value_or(0);
-}
-
-std::string cant_read(std::string_view provider) {
-    std::string m(provider);
-    m += " sent a reply Korvane can't read.";
-    return m;
 }
 
 // The status an entry keeps: the provider's own (a success status).

@@ -23,12 +23,12 @@
 
 namespace korv::server {
 namespace asio = boost::asio;
+using detail::cant_read;
+using detail::kClaudeGone;
 using detail::Task;
 using detail::was_cancelled;
 
 namespace {
-
-constexpr std::string_view kClaudeGone = "Claude closed the connection.";
 
 // A count: the value at the pointer when it is a non-negative integer.
 void take_count(const json::value& v, std::string_view ptr, std::uint64_t& into) {
@@ -39,12 +39,6 @@ std::string stopped_mid_reply(std::string_view provider, const HttpError& error)
     std::string m(provider);
     m += " stopped mid-reply: ";
     m += short_error(error);
-    return m;
-}
-
-std::string cant_read(std::string_view provider) {
-    std::string m(provider);
-    m += " sent a reply Korvane can't read.";
     return m;
 }
 
