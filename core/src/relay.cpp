@@ -298,9 +298,7 @@ std::string error_frame(std::string_view message) {
 
 bool is_json_content_type(const HttpResponse& reply) {
     auto type = reply.headers().get("content-type");
-    if (!type) return false;
-    for (unsigned char c : *type)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    if (!type || !valid_header_value(*type)) return false;
     return type->find("application/json") != std::string_view::npos;
 }
 
