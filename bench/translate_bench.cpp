@@ -98,18 +98,25 @@ std::vector<std::string> stream_chunks() {
     return c;
 }
 
+// A fresh stream fed every chunk, each one's output text on its own, as
+// the relay writes them.
+tr::StreamState push_all(const std::vector<json::value>& chunks, std::string& out) {
+    tr::StreamState s;
+    s.model = "claude-kv-abc123";
+    for (const auto& c : chunks) {
+        out.clear();
+        s.push(c, out);
+        benchmark::DoNotOptimize(out);
+    }
+    return s;
+}
+
 void BM_StreamStatePush(benchmark::State& state) {
     std::vector<json::value> chunks;
     for (const auto& c : stream_chunks()) chunks.push_back(*json::parse(c));
     std::string out;
     for (auto _ : state) {
-        tr::StreamState s;
-        s.model = "claude-kv-abc123";
-        for (const auto& c : chunks) {
-            out.clear();
-            s.push(c, out);
-            benchmark::DoNotOptimize(out);
-        }
+        tr::StreamState s = push_all(chunks, out);
         out = s.finish();
         benchmark::DoNotOptimize(out);
     }
@@ -133,15 +140,7 @@ void BM_StreamManyToolCalls(benchmark::State& state) {
                                       R"(","function":{"arguments":"1}"}}]}}]})"));
     }
     std::string out;
-    for (auto _ : state) {
-        tr::StreamState s;
-        s.model = "claude-kv-abc123";
-        for (const auto& c : chunks) {
-            out.clear();
-            s.push(c, out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
+    for (auto _ : state) push_all(chunks, out);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * chunks.size()));
 }
 BENCHMARK(BM_StreamManyToolCalls)

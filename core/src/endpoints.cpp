@@ -18,22 +18,17 @@
 
 namespace korv::server {
 namespace asio = boost::asio;
+using detail::cant_read;
+using detail::kClaudeGone;
 
 namespace {
 
 constexpr std::string_view kWrongToken = "Korvane: wrong or missing gateway token.";
 constexpr std::string_view kNotJson = "Korvane: the request body isn't JSON.";
 constexpr std::string_view kCodexGone = "Codex closed the connection.";
-constexpr std::string_view kClaudeGone = "Claude closed the connection.";
 
 std::uint64_t count_at(const json::value& v, std::string_view ptr) {
     return json::count(json::pointer(v, ptr)).value_or(0);
-}
-
-std::string cant_read(std::string_view provider) {
-    std::string m(provider);
-    m += " sent a reply Korvane can't read.";
-    return m;
 }
 
 // The status an entry keeps: the provider's own (a success status).
@@ -51,6 +46,15 @@ Response fail_502(Shared& shared, const Call& call, std::string message) {
     Response r = error_response(502, message);
     shared.record(call.entry(502, 0, 0, std::move(message)));
     return r;
+}
+
+// A whole reply whose body broke off mid-read. Passed on, it would reach the
+// client as a truncated body labelled as success; it is answered like an
+// unreadable reply.
+asio::awaitable<Reply> broke_off(Shared& shared, const Call& call, std::uint16_t status) {
+    bool gone = co_await client_left(shared, call, status);
+    if (gone) co_return error_response(502, kClaudeGone);
+    co_return fail_502(shared, call, cant_read(call.provider.name));
 }
 
 // What the token check and the JSON reader give a handler.
@@ -74,13 +78,7 @@ Parsed read_request(json::value body) {
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
-    if (!body.ok()) {
-        bool gone = co_await client_left(shared, call, status);
-        if (gone) co_return error_response(502, kClaudeGone);
-        // A reply that broke off would reach the client as a truncated body
-        // labelled as success; it is answered like an unreadable Chat reply.
-        co_return fail_502(shared, call, cant_read(call.provider.name));
-    }
+    if (!body.ok()) co_return co_await broke_off(shared, call, status);
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     if (auto v = json::parse(*body); v.ok()) {
@@ -99,12 +97,9 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all();
-    if (!body.ok()) {
-        bool gone = co_await client_left(shared, call, status);
-        if (gone) co_return error_response(502, kClaudeGone);
-    }
-    auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
-    if (!body.ok() || !parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
+    if (!body.ok()) co_return co_await broke_off(shared, call, status);
+    auto parsed = json::parse(*body);
+    if (!parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
     json::value message = translate::response_from_openai(*parsed, call.requested_model);
     shared.record(call.entry(status, count_at(message, "/usage/input_tokens"),
                              count_at(message, "/usage/output_tokens"), std::nullopt));

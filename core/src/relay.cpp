@@ -23,12 +23,12 @@
 
 namespace korv::server {
 namespace asio = boost::asio;
+using detail::cant_read;
+using detail::kClaudeGone;
 using detail::Task;
 using detail::was_cancelled;
 
 namespace {
-
-constexpr std::string_view kClaudeGone = "Claude closed the connection.";
 
 // A count: the value at the pointer when it is a non-negative integer.
 void take_count(const json::value& v, std::string_view ptr, std::uint64_t& into) {
@@ -39,12 +39,6 @@ std::string stopped_mid_reply(std::string_view provider, const HttpError& error)
     std::string m(provider);
     m += " stopped mid-reply: ";
     m += short_error(error);
-    return m;
-}
-
-std::string cant_read(std::string_view provider) {
-    std::string m(provider);
-    m += " sent a reply Korvane can't read.";
     return m;
 }
 
@@ -304,9 +298,7 @@ std::string error_frame(std::string_view message) {
 
 bool is_json_content_type(const HttpResponse& reply) {
     auto type = reply.headers().get("content-type");
-    if (!type) return false;
-    for (unsigned char c : *type)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    if (!type || !valid_header_value(*type)) return false;
     return type->find("application/json") != std::string_view::npos;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the relays and the endpoints: how a relay task is
-// started and how it learns that its consumer has gone.
+// started, how it learns that its consumer has gone, and the failure texts
+// both record.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,11 +15,23 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "korv/channel.hpp"
 
 namespace korv::server::detail {
 namespace asio = boost::asio;
+
+// Recorded when a Claude client leaves before its answer is complete.
+inline constexpr std::string_view kClaudeGone = "Claude closed the connection.";
+
+// The failure for a provider reply that can't be read.
+inline std::string cant_read(std::string_view provider) {
+    std::string m(provider);
+    m += " sent a reply Korvane can't read.";
+    return m;
+}
 
 // A relay task whose consumer may leave while it waits on the provider: the
 // receiver's drop cancels the task's current wait, so a stalled or slow

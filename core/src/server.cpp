@@ -7,17 +7,12 @@
 
 #include "korv/text.hpp"
 #include "korv/translate.hpp"
+#include "korv/upstream.hpp"
 
 namespace korv::server {
 namespace {
 
 constexpr std::string_view kWrongToken = "Korvane: wrong or missing gateway token.";
-
-bool visible_ascii_or_tab(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
 
 std::string_view trim_space_tab(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -87,11 +82,11 @@ Router router(std::shared_ptr<Shared> shared) {
 bool authorized(const HeaderMap& headers, std::string_view token) {
     std::string_view presented;
     auto key = headers.find("x-api-key");
-    if (key && visible_ascii_or_tab(*key)) {
+    if (key && valid_header_value(*key)) {
         presented = *key;  // exactly as sent
     } else {
         auto auth = headers.find("authorization");
-        if (!auth || auth->empty() || !visible_ascii_or_tab(*auth) || auth->size() < 7 ||
+        if (!auth || auth->empty() || !valid_header_value(*auth) || auth->size() < 7 ||
             auth->substr(0, 7) != "Bearer ")
             return false;
         presented = trim_space_tab(auth->substr(7));

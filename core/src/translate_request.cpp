@@ -243,8 +243,7 @@ json::value request_to_openai(const json::value& request, const UpstreamTarget& 
     out["model"] = target.model;
     out["messages"] = convert_messages(request);
 
-    const json::value* stream = json::get(request, "stream");
-    bool streaming = stream && stream->is_bool() && stream->get_bool();
+    const bool streaming = is_true(json::get(request, "stream"));
     out["stream"] = streaming;
     if (streaming) {
         json::object options;

@@ -538,6 +538,39 @@ TEST(MessagesWhole, ChatReplyThatIsNotJsonIsA502) {
     EXPECT_EQ(log[0].error, "Chatty sent a reply Korvane can't read.");
 }
 
+// A whole reply of either format that ends before its length is reached,
+// closed or reset, is answered and recorded as unreadable.
+TEST(MessagesWhole, ReplyEndingMidReadIsA502) {
+    struct Case {
+        const char* name;
+        std::string model;
+        Reply reply;
+        std::string provider;
+    };
+    const Case cases[] = {
+        {"chat_closed", "claude-kv-chat", Reply::json(200, wire::chat_completion("up-chat", "Hello")).cut_after(0),
+         "Chatty"},
+        {"chat_reset", "claude-kv-chat", Reply::json(200, wire::chat_completion("up-chat", "Hello")).reset_after(0),
+         "Chatty"},
+        {"anthropic_reset", "claude-kv-anth",
+         Reply::json(200, wire::anthropic_message("up-anth", "Hello")).reset_after(0), "Anthro"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayHarness g;
+        g.fake.on_any(c.reply);
+        auto r = g.post("/v1/messages", request(c.model, false));
+        const std::string text = c.provider + " sent a reply Korvane can't read.";
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(json::str(json::pointer(parse(r.body), "/error/type")), "api_error");
+        EXPECT_EQ(error_message(r), text);
+        auto log = g.entries();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].status, 502);
+        EXPECT_EQ(log[0].error, text);
+    }
+}
+
 TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Collected reply")));

@@ -5,7 +5,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "korv/http_client.hpp"
 #include "korv/json.hpp"
+#include "korv/relay.hpp"
 #include "korv/translate.hpp"
 #include "korv_test/gateway_harness.hpp"
 
@@ -172,6 +178,52 @@ TEST(ResponsesWhole, ReplyFormsAreReadByKindAndContentType) {
         auto r = g.post("/v1/responses", codex(c.model, false));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(output_text(parse(r.body)), "Fine text");
+    }
+}
+
+// Whole JSON is told by a content type of visible ASCII or tabs that
+// contains "application/json", as the provider wrote it.
+TEST(ResponsesWhole, JsonContentTypeIsVisibleAsciiContainingApplicationJson) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> type;  // none: no content-type field
+        bool json;
+    };
+    const Case cases[] = {
+        {"plain", "application/json", true},
+        {"with_parameter", "application/json; charset=utf-8", true},
+        {"inner_tab", "application/json;\tcharset=utf-8", true},
+        {"vendor_suffix_only", "application/problem+json", false},
+        {"other_case", "Application/JSON", false},
+        {"event_stream", "text/event-stream", false},
+        {"empty", "", false},
+        {"missing", std::nullopt, false},
+        {"control_byte", "application/json;\x01", false},
+        {"delete_byte", "application/json\x7F", false},
+        {"non_ascii", "application/json; x=caf\xC3\xA9", false},
+    };
+    FakeProvider fake;
+    auto client = korv::http_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Reply::text(200, "{}");
+        reply.headers.clear();
+        if (c.type) reply.header("content-type", *c.type);
+        fake.on_any(reply, 1);
+        std::optional<bool> got;
+        boost::asio::io_context ctx(1);
+        // Kept alive while the coroutine runs: the coroutine reads its captures.
+        auto ask = [&]() -> boost::asio::awaitable<void> {
+            korv::HttpRequest req;
+            req.method = "GET";
+            req.url = fake.url("/kind");
+            auto r = co_await client->send(std::move(req), ctx.get_executor());
+            if (r.ok()) got = korv::server::is_json_content_type(*r);
+        };
+        boost::asio::co_spawn(ctx, ask(), boost::asio::detached);
+        ctx.run();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.json);
     }
 }
 

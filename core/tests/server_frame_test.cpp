@@ -260,6 +260,20 @@ TEST(Authorized, WorksOnRawHeaderBytes) {
     EXPECT_TRUE(server::authorized(h, ""));  // never the case: a configured token is never blank
 }
 
+TEST(Authorized, TabIsAVisibleByteOtherControlsAreNot) {
+    server::HeaderMap h;
+    h.fields = {{"x-api-key", "to\tk"}};
+    EXPECT_TRUE(server::authorized(h, "to\tk"));  // taken as sent, tab and all
+    h.fields = {{"x-api-key", "to\nk"}, {"authorization", "Bearer to\tk"}};
+    EXPECT_TRUE(server::authorized(h, "to\tk"));  // the key is passed over for the Bearer value
+    h.fields = {{"authorization", "Bearer tok\t"}};
+    EXPECT_TRUE(server::authorized(h, "tok"));  // trailing tab trimmed
+    h.fields = {{"authorization", "Bearer to\rk"}};
+    EXPECT_FALSE(server::authorized(h, "to\rk"));
+    h.fields = {{"authorization", "Bearer\ttok"}};
+    EXPECT_FALSE(server::authorized(h, "tok"));
+}
+
 TEST_P(GatewayTest, CountTokens) {
     const Fields auth{{"x-api-key", kToken}};
     struct Row {
