@@ -77,6 +77,7 @@ Parsed read_request(json::value body) {
 // Whole reply of an Anthropic-format provider: its bytes unchanged.
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
+    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     auto body = co_await reply.read_all();
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     std::uint64_t input = 0;
@@ -96,6 +97,7 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 // Whole reply of a Chat Completions provider, converted.
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
+    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     auto body = co_await reply.read_all();
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     auto parsed = json::parse(*body);
@@ -110,6 +112,7 @@ asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse repl
 asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto ex = co_await asio::this_coro::executor;
+    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     EventReceiver rx = anthropic_events(ex, Kind::responses, std::move(reply), call.requested_model,
                                         call.provider.name);
     std::vector<json::value> events;
@@ -184,6 +187,9 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
         }
         co_return stream_response(ex, std::move(shared), std::move(d.call), std::move(d.reply), d.kind);
     }
+    // From here a client that leaves is recorded rather than thrown out of
+    // the handler: the reply is read to notice it, never sent.
+    co_await asio::this_coro::throw_if_cancelled(false);
     Reply answer;
     switch (d.kind) {
     case Kind::anthropic: answer = co_await whole_anthropic(*shared, std::move(d.call), std::move(d.reply)); break;
@@ -228,6 +234,11 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
         co_return sse_body(std::move(rx));
     }
 
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (co_await detail::was_cancelled()) {
+        shared->record(d.call.entry(200, 0, 0, std::string(kCodexGone)));
+        co_return error_response(502, kCodexGone);
+    }
     for (;;) {
         auto item = co_await events.receive();
         if (!item) {

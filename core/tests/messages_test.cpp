@@ -571,6 +571,52 @@ TEST(MessagesWhole, ReplyEndingMidReadIsA502) {
     }
 }
 
+// An HTTP/2 client that cancels while a whole reply is still being read is
+// recorded once, with the provider's status and the client's leaving, and the
+// provider's transfer ends.
+TEST(MessagesWhole, ClientCancellingMidReplyIsRecorded) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string model;
+        Reply reply;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"anthropic", "/v1/messages", "claude-kv-anth",
+         Reply::json(200, wire::anthropic_message("up-anth", "Hello")).stall_after(0), "Claude closed the connection."},
+        {"chat", "/v1/messages", "claude-kv-chat",
+         Reply::json(200, wire::chat_completion("up-chat", "Hello")).stall_after(0), "Claude closed the connection."},
+        {"responses", "/v1/messages", "claude-kv-resp",
+         Reply::sse(wire::responses_events("up-resp", "Hello")).stall_after(2), "Claude closed the connection."},
+        {"codex", "/v1/responses", "claude-kv-chat",
+         Reply::json(200, wire::chat_completion("up-chat", "Hello")).stall_after(0), "Codex closed the connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayHarness g;
+        g.fake.on_any(c.reply);
+        std::string body = std::string(c.path) == "/v1/messages"
+                               ? request(c.model, false)
+                               : json::compact(json::object{{"model", c.model}, {"input", "Hi"}});
+        H2Client client(g.port);
+        auto id = client.submit("POST", c.path, {{"x-api-key", g.token}, {"content-type", "application/json"}}, body);
+        // Until the provider has answered part of its reply, and the gateway
+        // has had time to take the head of it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g.fake.bytes_sent(0) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(g.fake.bytes_sent(0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.reset(id);
+        EXPECT_TRUE(g.fake.wait_client_gone(0));
+        auto log = g.entries(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].status, 200);
+        EXPECT_EQ(log[0].error, c.note);
+    }
+}
+
 TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Collected reply")));
