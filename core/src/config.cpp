@@ -1,6 +1,5 @@
 #include "korv/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -527,26 +526,6 @@ json::value route_json(const Route& r) {
 // ---------------------------------------------------------------------------
 // Files
 
-// The whole file; nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
 // An existing "config.json" that is not a Config would be lost by the next
 // save (one typo would wipe every provider and route), so it moves aside
 // first, owner-only, under a name that no earlier copy has.
@@ -554,8 +533,8 @@ Status keep_unreadable(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return {};  // nothing there to lose
     if (S_ISDIR(st.st_mode)) return {};             // the rename will refuse it anyway
-    if (auto bytes = read_file(path)) {
-        if (config_from_json(*bytes).ok()) return {};
+    if (auto f = paths::read_file(path)) {
+        if (config_from_json(f.bytes).ok()) return {};
     }
     std::string base = paths::join(paths::data_dir(), "config.unreadable-");
     base += std::to_string(static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0)));
@@ -642,8 +621,8 @@ std::string config_to_json(const Config& c) {
 
 Config Config::load() {
     std::string path = paths::config_file();
-    if (auto bytes = read_file(path)) {
-        if (auto c = config_from_json(*bytes)) {
+    if (auto f = paths::read_file(path)) {
+        if (auto c = config_from_json(f.bytes)) {
             c->normalize();
             return std::move(*c);
         }

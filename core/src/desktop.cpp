@@ -1,13 +1,11 @@
 #include "korv/desktop.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -278,34 +276,16 @@ std::string fingerprint(std::string_view token) {
 
 JsonFile read_json(const std::string& path) {
     JsonFile out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.kind = (errno == ENOENT || errno == ENOTDIR) ? JsonFile::Kind::missing
-                                                         : JsonFile::Kind::unreadable;
+    paths::FileBytes f = paths::read_file(path);
+    if (!f) {
+        out.kind = f.missing() ? JsonFile::Kind::missing : JsonFile::Kind::unreadable;
         return out;
     }
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            out.kind = JsonFile::Kind::unreadable;
-            return out;
-        }
-        break;
-    }
-    close(fd);
-    if (is_json_blank(bytes)) {
+    if (is_json_blank(f.bytes)) {
         out.kind = JsonFile::Kind::missing;
         return out;
     }
-    auto parsed = json::parse(bytes);
+    auto parsed = json::parse(f.bytes);
     if (!parsed) {
         out.kind = JsonFile::Kind::unreadable;
         return out;
