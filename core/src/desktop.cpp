@@ -71,13 +71,6 @@ std::string regex_literal(std::string_view s) {
     return out;
 }
 
-// A member that is a list (json::get_array takes a value: an object would be
-// copied into a temporary).
-const json::array* array_member(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
-}
-
 void remove_file_quietly(const std::string& path) { (void)unlink(path.c_str()); }
 
 // Whether the file's value of one profile key is what Korvane would write.
@@ -92,8 +85,8 @@ bool key_holds(const json::object& file, std::string_view key, const json::value
         // Claude may seal the key in place; the recorded fingerprint says
         // whether it sealed the token we wrote.
         json::object state = load_state();
-        const json::value* entry = state.if_contains(member_name(target.profile_dir));
-        if (entry == nullptr || !entry->is_object()) return false;
+        const json::object* entry = json::get_object(state, member_name(target.profile_dir));
+        if (entry == nullptr) return false;
         return is_text(json::get(*entry, "token"), fingerprint(config.token));
     }
     return have != nullptr && *have == want;
@@ -330,9 +323,7 @@ Status connect(const Target& target, const Config& config, const Places& places)
     json::object state = load_state();
     std::string member = member_name(target.profile_dir);
     json::object entry;
-    if (const json::value* found = state.if_contains(member); found && found->is_object()) {
-        entry = found->as_object();
-    }
+    if (const json::object* found = json::get_object(state, member)) entry = *found;
 
     // What was in force before is recorded once; an update of Korvane's own
     // applied profile must not record Korvane's values as the user's.
@@ -357,7 +348,7 @@ Status connect(const Target& target, const Config& config, const Places& places)
     if (auto st = write_json(profile_file, *profile); !st) return st;
 
     json::array entries;
-    if (const json::array* old = array_member(*meta, "entries")) entries = *old;
+    if (const json::array* old = json::get_array(*meta, "entries")) entries = *old;
     bool listed = false;
     for (const json::value& el : entries) {
         if (el.is_object() && is_text(json::get(el, "id"), PROFILE_ID)) listed = true;
@@ -388,9 +379,7 @@ Status disconnect(const Target& target) {
     json::object state = load_state();
     std::string member = member_name(target.profile_dir);
     json::object entry;
-    if (const json::value* found = state.if_contains(member); found && found->is_object()) {
-        entry = found->as_object();
-    }
+    if (const json::object* found = json::get_object(state, member)) entry = *found;
 
     remove_file_quietly(profile_path(target.profile_dir));
 
@@ -399,7 +388,7 @@ Status disconnect(const Target& target) {
     if (meta.kind == JsonFile::Kind::found && meta.value.is_object()) {
         json::object& m = meta.value.as_object();
         json::array remaining;
-        if (const json::array* entries = array_member(m, "entries")) {
+        if (const json::array* entries = json::get_array(m, "entries")) {
             for (const json::value& el : *entries) {
                 if (el.is_object() && is_text(json::get(el, "id"), PROFILE_ID)) continue;
                 remaining.push_back(el);
