@@ -50,17 +50,6 @@ std::string member_name(std::string_view profile_dir) { return text::lossy_utf8(
 
 std::string state_path() { return paths::join(paths::data_dir(), "desktop-state.json"); }
 
-// A file of the configuration folder as an object: missing counts as empty,
-// anything else that is not an object is refused by name.
-Result<json::object> read_object(const std::string& path) {
-    JsonFile f = read_json(path);
-    if (f.kind == JsonFile::Kind::missing) return json::object{};
-    if (f.kind == JsonFile::Kind::unreadable || !f.value.is_object()) {
-        return fail(not_an_object_message(path));
-    }
-    return std::move(f.value.as_object());
-}
-
 // Text that an extended regular expression matches literally.
 std::string regex_literal(std::string_view s) {
     std::string out;
@@ -286,6 +275,15 @@ JsonFile read_json(const std::string& path) {
     out.kind = JsonFile::Kind::found;
     out.value = std::move(*parsed);
     return out;
+}
+
+Result<json::object> read_object(const std::string& path) {
+    JsonFile f = read_json(path);
+    if (f.kind == JsonFile::Kind::missing) return json::object{};
+    if (f.kind == JsonFile::Kind::unreadable || !f.value.is_object()) {
+        return fail(not_an_object_message(path));
+    }
+    return std::move(f.value.as_object());
 }
 
 Status write_json(const std::string& path, const json::value& value) {
