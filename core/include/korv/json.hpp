@@ -25,15 +25,9 @@ using kind = boost::json::kind;
 struct ParseOptions {
     // Client tool schemas nest deeply; the walkers recurse, so keep a bound.
     std::size_t max_depth = 256;
-    // The config and account readers refuse an object naming a key twice.
+    // Refuses an object naming any key twice (scan_keys tells which keys repeat).
     bool reject_duplicates = false;
 };
-
-// Reads exactly one JSON value (white space may surround it). Doubles are
-// exact (re-read from their literal), a number that overflows to infinity is
-// an error, "-0" is kept as the double -0.0. Without reject_duplicates a
-// repeated key keeps the later value at the first key's position.
-Result<value> parse(std::string_view text, const ParseOptions& options = {});
 
 // What scan_keys reports of a document, in text order, without building any
 // value: where objects and arrays open and close, each member's key (escapes
@@ -59,6 +53,12 @@ protected:
 private:
     bool stopped_ = false;
 };
+
+// Reads exactly one JSON value (white space may surround it). Doubles are
+// exact (re-read from their literal), a number that overflows to infinity is
+// an error, "-0" is kept as the double -0.0. Without reject_duplicates a
+// repeated key keeps the later value at the first key's position.
+Result<value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Walks text through scan (nesting bounded by max_depth as in parse); the
 // walk ends at the first syntax error or when the scan stops it. Learns which
