@@ -73,15 +73,11 @@ std::string shell_snippet(const Config& config) {
 
 Status apply(const std::string& folder, const Config& config) {
     std::string path = settings_path(folder);
-    desktop::JsonFile f = desktop::read_json(path);
-    json::object settings;
-    if (f.kind == desktop::JsonFile::Kind::found && f.value.is_object()) {
-        settings = std::move(f.value.as_object());
-    } else if (f.kind != desktop::JsonFile::Kind::missing) {
-        return fail(desktop::not_an_object_message(path));
-    }
+    auto read = desktop::read_object(path);
+    if (!read) return fail(read.error());
+    json::object& settings = *read;
     json::object vars;
-    if (const json::value* old = settings.if_contains("env"); old && old->is_object()) vars = old->as_object();
+    if (const json::object* old = json::get_object(settings, "env")) vars = *old;
     remove_owned(vars);
     for (const auto& [name, value] : env(config)) vars[name] = value;
     settings["env"] = std::move(vars);

@@ -27,31 +27,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole file, or the errno of the failing step.
-Result<std::string> read_file(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return fail(paths::os_error_text(err));
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return fail(paths::os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    err = 0;
-    return out;
-}
-
 korv::Status mkdirs(const std::string& folder) {
     std::size_t pos = 0;
     while (pos != std::string::npos) {
@@ -208,15 +183,14 @@ korv::Status write_catalog(const Config& config) {
 
 Result<toml::Document> read_doc() {
     std::string path = config_path();
-    int err = 0;
-    auto text = read_file(path, err);
+    auto text = paths::read_file(path);
     if (!text) {
-        if (err == ENOENT) return toml::Document();
-        return fail("Couldn't open " + path + ": " + text.error());
+        if (text.error == ENOENT) return toml::Document();
+        return fail("Couldn't open " + path + ": " + paths::os_error_text(text.error));
     }
-    if (text::lossy_utf8(*text) != *text)
+    if (text::lossy_utf8(text.bytes) != text.bytes)
         return fail("Couldn't open " + path + ": the file is not valid UTF-8 text");
-    auto doc = toml::Document::parse(std::move(*text));
+    auto doc = toml::Document::parse(std::move(text.bytes));
     if (!doc)
         return fail("Codex's config.toml can't be read (" + doc.error() +
                     "). Fix it or move it aside, then try again.");
@@ -294,10 +268,9 @@ std::optional<std::string> str_at(const toml::Document& doc) { return doc.string
 
 Before read_state() {
     Before b;
-    int err = 0;
-    auto text = read_file(state_path(), err);
+    auto text = paths::read_file(state_path());
     if (!text) return b;
-    auto v = json::parse(*text);
+    auto v = json::parse(text.bytes);
     if (!v || !v->is_object()) return b;
     const json::object& o = v->as_object();
     // A recorded value is a string or null; any other type makes the whole
@@ -326,9 +299,7 @@ korv::Status connect(const Config& config) {
                  doc->string_at({"model_catalog_json"})};
         if (auto st = paths::write_private(state_path(), json::pretty(before_json(b))); !st) return st;
         if (!exists(backup_path())) {
-            int err = 0;
-            if (auto bytes = read_file(config_path(), err))
-                (void)paths::write_private(backup_path(), *bytes);
+            if (auto f = paths::read_file(config_path())) (void)paths::write_private(backup_path(), f.bytes);
         }
     }
     if (auto st = write_catalog(config); !st) return st;
@@ -399,9 +370,8 @@ Status status(const Config& config) {
         token_ok = key && key->type == toml::Type::string && key->string == config.token;
     }
     bool catalog_ok = false;
-    int err = 0;
-    if (auto text = read_file(catalog_path(), err)) {
-        auto v = json::parse(*text);
+    if (auto text = paths::read_file(catalog_path())) {
+        auto v = json::parse(text.bytes);
         catalog_ok = v && *v == catalog(config);
     }
     s.needs_update = !(url_ok && token_ok && catalog_ok);

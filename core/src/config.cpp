@@ -1,17 +1,14 @@
 #include "korv/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
 #include <limits>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "korv/json.hpp"
@@ -21,8 +18,6 @@
 namespace korv {
 
 namespace {
-
-namespace bj = boost::json;
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -110,28 +105,16 @@ std::optional<Shape> member_shape(Shape record, std::string_view key) {
     return std::nullopt;
 }
 
-class DuplicateScan {
+class DuplicateScan : public json::KeyScan {
 public:
-    static constexpr std::size_t max_object_size = bj::object::max_size();
-    static constexpr std::size_t max_array_size = bj::array::max_size();
-    static constexpr std::size_t max_key_size = bj::string::max_size();
-    static constexpr std::size_t max_string_size = bj::string::max_size();
-
     std::string duplicate;  // the first known key named twice
 
-    bool on_document_begin(bj::error_code&) {
-        next_ = Shape::config;
-        return true;
-    }
-    bool on_document_end(bj::error_code&) { return true; }
-
-    bool on_object_begin(bj::error_code&) {
+    void object_begin() override {
         Frame f;
         f.shape = is_record(next_) || next_ == Shape::info_map ? next_ : Shape::skip;
         frames_.push_back(std::move(f));
-        return true;
     }
-    bool on_object_end(std::size_t, bj::error_code& ec) {
+    void object_end() override {
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         std::string found = std::move(f.duplicate);
@@ -150,62 +133,47 @@ public:
         }
         if (!found.empty()) {
             duplicate = std::move(found);
-            ec = bj::error::syntax;
-            return false;
+            stop();
+            return;
         }
         done();
-        return true;
     }
-    bool on_array_begin(bj::error_code&) {
+    void array_begin() override {
         Frame f;
         f.shape = is_list(next_) ? next_ : Shape::skip;
         f.array = true;
         frames_.push_back(std::move(f));
         done();
-        return true;
     }
-    bool on_array_end(std::size_t, bj::error_code&) {
+    void array_end() override {
         frames_.pop_back();
         done();
-        return true;
     }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        key_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        key_.append(s.data(), s.size());
+    void key(std::string_view key, bool repeated) override {
         Frame& f = frames_.back();
         if (f.shape == Shape::info_map) {
             next_ = Shape::model_info;
         } else if (is_record(f.shape)) {
-            auto shape = member_shape(f.shape, key_);
+            auto shape = member_shape(f.shape, key);
             next_ = shape.value_or(Shape::skip);
-            if (shape && !f.seen.insert(key_).second && f.duplicate.empty()) f.duplicate = key_;
+            if (shape && repeated && f.duplicate.empty()) f.duplicate = key;
         } else {
             next_ = Shape::skip;
         }
-        f.key = std::move(key_);
-        key_.clear();
-        return true;
+        f.key = key;
     }
-    bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, bj::error_code&) { return scalar(); }
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar(); }
-    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar(); }
-    bool on_double(double, bj::string_view, bj::error_code&) { return scalar(); }
-    bool on_bool(bool, bj::error_code&) { return scalar(); }
-    bool on_null(bj::error_code&) { return scalar(); }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+    void scalar() override {
+        if (!frames_.empty() && frames_.back().shape == Shape::info_map) {
+            frames_.back().entries[frames_.back().key].clear();
+        }
+        done();
+    }
 
 private:
     struct Frame {
         Shape shape = Shape::skip;
         bool array = false;
         std::string key;
-        std::set<std::string> seen;
         std::string duplicate;
         std::map<std::string, std::string> entries;  // info_map: model -> duplicate found
     };
@@ -221,27 +189,16 @@ private:
             default: next_ = Shape::skip; break;
         }
     }
-    bool scalar() {
-        if (!frames_.empty() && frames_.back().shape == Shape::info_map) {
-            frames_.back().entries[frames_.back().key].clear();
-        }
-        done();
-        return true;
-    }
 
     Shape next_ = Shape::config;
-    std::string key_;
     std::vector<Frame> frames_;
 };
 
 // Nothing when no known key repeats, else that key.
 std::optional<std::string> repeated_known_key(std::string_view text) {
-    bj::parse_options po;
-    po.max_depth = 256;
-    bj::basic_parser<DuplicateScan> p(po);
-    bj::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    if (!p.handler().duplicate.empty()) return p.handler().duplicate;
+    DuplicateScan scan;
+    json::scan_keys(text, scan);
+    if (!scan.duplicate.empty()) return scan.duplicate;
     return std::nullopt;
 }
 
@@ -527,26 +484,6 @@ json::value route_json(const Route& r) {
 // ---------------------------------------------------------------------------
 // Files
 
-// The whole file; nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
 // An existing "config.json" that is not a Config would be lost by the next
 // save (one typo would wipe every provider and route), so it moves aside
 // first, owner-only, under a name that no earlier copy has.
@@ -554,8 +491,8 @@ Status keep_unreadable(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return {};  // nothing there to lose
     if (S_ISDIR(st.st_mode)) return {};             // the rename will refuse it anyway
-    if (auto bytes = read_file(path)) {
-        if (config_from_json(*bytes).ok()) return {};
+    if (auto f = paths::read_file(path)) {
+        if (config_from_json(f.bytes).ok()) return {};
     }
     std::string base = paths::join(paths::data_dir(), "config.unreadable-");
     base += std::to_string(static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0)));
@@ -642,8 +579,8 @@ std::string config_to_json(const Config& c) {
 
 Config Config::load() {
     std::string path = paths::config_file();
-    if (auto bytes = read_file(path)) {
-        if (auto c = config_from_json(*bytes)) {
+    if (auto f = paths::read_file(path)) {
+        if (auto c = config_from_json(f.bytes)) {
             c->normalize();
             return std::move(*c);
         }

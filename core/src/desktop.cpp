@@ -1,13 +1,11 @@
 #include "korv/desktop.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -52,17 +50,6 @@ std::string member_name(std::string_view profile_dir) { return text::lossy_utf8(
 
 std::string state_path() { return paths::join(paths::data_dir(), "desktop-state.json"); }
 
-// A file of the configuration folder as an object: missing counts as empty,
-// anything else that is not an object is refused by name.
-Result<json::object> read_object(const std::string& path) {
-    JsonFile f = read_json(path);
-    if (f.kind == JsonFile::Kind::missing) return json::object{};
-    if (f.kind == JsonFile::Kind::unreadable || !f.value.is_object()) {
-        return fail(not_an_object_message(path));
-    }
-    return std::move(f.value.as_object());
-}
-
 // Text that an extended regular expression matches literally.
 std::string regex_literal(std::string_view s) {
     std::string out;
@@ -71,13 +58,6 @@ std::string regex_literal(std::string_view s) {
         out.push_back(c);
     }
     return out;
-}
-
-// A member that is a list (json::get_array takes a value: an object would be
-// copied into a temporary).
-const json::array* array_member(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
 }
 
 void remove_file_quietly(const std::string& path) { (void)unlink(path.c_str()); }
@@ -94,8 +74,8 @@ bool key_holds(const json::object& file, std::string_view key, const json::value
         // Claude may seal the key in place; the recorded fingerprint says
         // whether it sealed the token we wrote.
         json::object state = load_state();
-        const json::value* entry = state.if_contains(member_name(target.profile_dir));
-        if (entry == nullptr || !entry->is_object()) return false;
+        const json::object* entry = json::get_object(state, member_name(target.profile_dir));
+        if (entry == nullptr) return false;
         return is_text(json::get(*entry, "token"), fingerprint(config.token));
     }
     return have != nullptr && *have == want;
@@ -278,34 +258,16 @@ std::string fingerprint(std::string_view token) {
 
 JsonFile read_json(const std::string& path) {
     JsonFile out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.kind = (errno == ENOENT || errno == ENOTDIR) ? JsonFile::Kind::missing
-                                                         : JsonFile::Kind::unreadable;
+    paths::FileBytes f = paths::read_file(path);
+    if (!f) {
+        out.kind = f.missing() ? JsonFile::Kind::missing : JsonFile::Kind::unreadable;
         return out;
     }
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            out.kind = JsonFile::Kind::unreadable;
-            return out;
-        }
-        break;
-    }
-    close(fd);
-    if (is_json_blank(bytes)) {
+    if (is_json_blank(f.bytes)) {
         out.kind = JsonFile::Kind::missing;
         return out;
     }
-    auto parsed = json::parse(bytes);
+    auto parsed = json::parse(f.bytes);
     if (!parsed) {
         out.kind = JsonFile::Kind::unreadable;
         return out;
@@ -313,6 +275,15 @@ JsonFile read_json(const std::string& path) {
     out.kind = JsonFile::Kind::found;
     out.value = std::move(*parsed);
     return out;
+}
+
+Result<json::object> read_object(const std::string& path) {
+    JsonFile f = read_json(path);
+    if (f.kind == JsonFile::Kind::missing) return json::object{};
+    if (f.kind == JsonFile::Kind::unreadable || !f.value.is_object()) {
+        return fail(not_an_object_message(path));
+    }
+    return std::move(f.value.as_object());
 }
 
 Status write_json(const std::string& path, const json::value& value) {
@@ -350,9 +321,7 @@ Status connect(const Target& target, const Config& config, const Places& places)
     json::object state = load_state();
     std::string member = member_name(target.profile_dir);
     json::object entry;
-    if (const json::value* found = state.if_contains(member); found && found->is_object()) {
-        entry = found->as_object();
-    }
+    if (const json::object* found = json::get_object(state, member)) entry = *found;
 
     // What was in force before is recorded once; an update of Korvane's own
     // applied profile must not record Korvane's values as the user's.
@@ -377,7 +346,7 @@ Status connect(const Target& target, const Config& config, const Places& places)
     if (auto st = write_json(profile_file, *profile); !st) return st;
 
     json::array entries;
-    if (const json::array* old = array_member(*meta, "entries")) entries = *old;
+    if (const json::array* old = json::get_array(*meta, "entries")) entries = *old;
     bool listed = false;
     for (const json::value& el : entries) {
         if (el.is_object() && is_text(json::get(el, "id"), PROFILE_ID)) listed = true;
@@ -408,9 +377,7 @@ Status disconnect(const Target& target) {
     json::object state = load_state();
     std::string member = member_name(target.profile_dir);
     json::object entry;
-    if (const json::value* found = state.if_contains(member); found && found->is_object()) {
-        entry = found->as_object();
-    }
+    if (const json::object* found = json::get_object(state, member)) entry = *found;
 
     remove_file_quietly(profile_path(target.profile_dir));
 
@@ -419,7 +386,7 @@ Status disconnect(const Target& target) {
     if (meta.kind == JsonFile::Kind::found && meta.value.is_object()) {
         json::object& m = meta.value.as_object();
         json::array remaining;
-        if (const json::array* entries = array_member(m, "entries")) {
+        if (const json::array* entries = json::get_array(m, "entries")) {
             for (const json::value& el : *entries) {
                 if (el.is_object() && is_text(json::get(el, "id"), PROFILE_ID)) continue;
                 remaining.push_back(el);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace korv::json {
@@ -15,16 +16,19 @@ namespace {
 namespace bj = boost::json;
 using boost::system::error_code;
 
-// Builds values through Boost's value_stack, re-reading every double from
-// its literal (Boost 1.81's own conversion can be one ULP off), refusing
-// non-finite numbers and, in strict mode, keys given twice in one object.
-class Handler {
-public:
+// The size limits Boost's basic_parser asks every handler for.
+struct Limits {
     static constexpr std::size_t max_object_size = bj::object::max_size();
     static constexpr std::size_t max_array_size = bj::array::max_size();
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
+};
 
+// Builds values through Boost's value_stack, re-reading every double from
+// its literal (Boost 1.81's own conversion can be one ULP off), refusing
+// non-finite numbers and, in strict mode, keys given twice in one object.
+class Handler : public Limits {
+public:
     explicit Handler(bool strict) : strict_(strict) {}
 
     bj::value_stack st;
@@ -180,6 +184,71 @@ private:
     std::string num_;
     std::string key_;
     std::vector<std::vector<std::string>> keys_;
+};
+
+// Hands a document's structure to a KeyScan, telling it which keys an
+// object gives twice.
+class KeyHandler : public Limits {
+public:
+    explicit KeyHandler(KeyScan& scan) : scan_(scan) {}
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code& ec) {
+        keys_.emplace_back();
+        scan_.object_begin();
+        return go_on(ec);
+    }
+    bool on_object_end(std::size_t, error_code& ec) {
+        keys_.pop_back();
+        scan_.object_end();
+        return go_on(ec);
+    }
+    bool on_array_begin(error_code& ec) {
+        scan_.array_begin();
+        return go_on(ec);
+    }
+    bool on_array_end(std::size_t, error_code& ec) {
+        scan_.array_end();
+        return go_on(ec);
+    }
+    bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+        key_.append(s.data(), s.size());
+        bool repeated = !keys_.back().insert(key_).second;
+        scan_.key(key_, repeated);
+        key_.clear();
+        return go_on(ec);
+    }
+    bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
+    bool on_string(bj::string_view, std::size_t, error_code& ec) { return scalar(ec); }
+    bool on_number_part(bj::string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, bj::string_view, error_code& ec) { return scalar(ec); }
+    bool on_uint64(std::uint64_t, bj::string_view, error_code& ec) { return scalar(ec); }
+    bool on_double(double, bj::string_view, error_code& ec) { return scalar(ec); }
+    bool on_bool(bool, error_code& ec) { return scalar(ec); }
+    bool on_null(error_code& ec) { return scalar(ec); }
+    bool on_comment_part(bj::string_view, error_code&) { return true; }
+    bool on_comment(bj::string_view, error_code&) { return true; }
+
+private:
+    bool scalar(error_code& ec) {
+        scan_.scalar();
+        return go_on(ec);
+    }
+    // A stopped scan ends the parse like an error, which nobody reads.
+    bool go_on(error_code& ec) {
+        if (!scan_.stopped()) return true;
+        ec = bj::error::syntax;
+        return false;
+    }
+
+    KeyScan& scan_;
+    std::string key_;
+    std::vector<std::set<std::string>> keys_;  // the keys so far of each open object
 };
 
 // True when one of the eight bytes is a control character, '"' or '\\'.
@@ -358,6 +427,14 @@ void write_double(std::string& out, double d) {
     out.append(t);
     // Keep a double a double on the wire: 1024.0 must not turn into a count.
     if (t.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void scan_keys(std::string_view text, KeyScan& scan, std::size_t max_depth) {
+    bj::parse_options po;
+    po.max_depth = max_depth;
+    bj::basic_parser<KeyHandler> p(po, scan);
+    error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
 }
 
 std::string compact(const value& v) {

@@ -2,8 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -21,8 +21,6 @@ AsyncMutex REFRESH_LOCK;
 namespace {
 
 namespace asio = boost::asio;
-namespace bj = boost::json;
-using boost::system::error_code;
 
 constexpr std::string_view not_signed_in =
     "Not signed in. Open Korvane \u203A Providers and sign in.";
@@ -38,79 +36,36 @@ std::string item_account(std::string_view provider_id) {
 // Finds a known key given twice in an account record: the root object, or
 // an object directly inside the root array. The value reader keeps only the
 // last of two equal keys, so this has to look at the text itself.
-class RepeatedKeyScan {
+class RepeatedKeyScan : public json::KeyScan {
 public:
-    static constexpr std::size_t max_object_size = bj::object::max_size();
-    static constexpr std::size_t max_array_size = bj::array::max_size();
-    static constexpr std::size_t max_key_size = bj::string::max_size();
-    static constexpr std::size_t max_string_size = bj::string::max_size();
-
     bool repeated = false;
 
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_object_begin(error_code&) {
+    void object_begin() override {
         bool record = levels_.empty() || (levels_.size() == 1 && !levels_[0].object);
-        levels_.push_back({true, record, 0});
-        return true;
+        levels_.push_back({true, record});
     }
-    bool on_object_end(std::size_t, error_code&) {
-        levels_.pop_back();
-        return true;
+    void object_end() override { levels_.pop_back(); }
+    void array_begin() override { levels_.push_back({false, false}); }
+    void array_end() override { levels_.pop_back(); }
+    void key(std::string_view key, bool again) override {
+        if (!again || !levels_.back().record) return;
+        if (std::find(std::begin(known_keys), std::end(known_keys), key) == std::end(known_keys)) return;
+        repeated = true;
+        stop();
     }
-    bool on_array_begin(error_code&) {
-        levels_.push_back({false, false, 0});
-        return true;
-    }
-    bool on_array_end(std::size_t, error_code&) {
-        levels_.pop_back();
-        return true;
-    }
-    bool on_key_part(bj::string_view s, std::size_t, error_code&) {
-        key_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, error_code&) {
-        key_.append(s.data(), s.size());
-        Level& top = levels_.back();
-        if (top.record) {
-            for (unsigned i = 0; i < std::size(known_keys); ++i) {
-                if (key_ != known_keys[i]) continue;
-                if (top.seen & (1u << i)) repeated = true;
-                top.seen |= 1u << i;
-            }
-        }
-        key_.clear();
-        return true;
-    }
-    bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_number_part(bj::string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, error_code&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return true; }
-    bool on_double(double, bj::string_view, error_code&) { return true; }
-    bool on_bool(bool, error_code&) { return true; }
-    bool on_null(error_code&) { return true; }
-    bool on_comment_part(bj::string_view, error_code&) { return true; }
-    bool on_comment(bj::string_view, error_code&) { return true; }
 
 private:
     struct Level {
         bool object;
         bool record;
-        unsigned seen;
     };
     std::vector<Level> levels_;
-    std::string key_;
 };
 
 bool repeats_known_key(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = 256;
-    bj::basic_parser<RepeatedKeyScan> p(options);
-    error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    return p.handler().repeated;
+    RepeatedKeyScan scan;
+    json::scan_keys(text, scan);
+    return scan.repeated;
 }
 
 // A string member: absent is fine (the caller decides), anything but a

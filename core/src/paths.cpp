@@ -100,6 +100,32 @@ std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
+bool FileBytes::missing() const { return at_open && (error == ENOENT || error == ENOTDIR); }
+
+FileBytes read_file(const std::string& path) {
+    FileBytes out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = errno;
+        out.at_open = true;
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = errno;
+            out.bytes.clear();
+            break;
+        }
+        if (n == 0) break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 Status write_private(const std::string& target, std::string_view bytes) {
     std::size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {

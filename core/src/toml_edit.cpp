@@ -632,6 +632,23 @@ private:
         return fail("expected a value");
     }
 
+    enum class Separator { more, closed, bad };
+
+    // What follows an item of an array or inline table: a ',' (another item
+    // may come) or the closing character, either consumed; else the error.
+    Separator separator(char close, const char* message) {
+        if (at(',')) {
+            ++p_;
+            return Separator::more;
+        }
+        if (at(close)) {
+            ++p_;
+            return Separator::closed;
+        }
+        fail(message);
+        return Separator::bad;
+    }
+
     bool array(Node& n, int depth) {
         n.type = Type::array;
         ++p_;
@@ -645,15 +662,9 @@ private:
             if (!parse_value(*item, depth + 1)) return false;
             n.items.push_back(std::move(item));
             if (!skip_array_space()) return false;
-            if (at(',')) {
-                ++p_;
-                continue;
-            }
-            if (at(']')) {
-                ++p_;
-                break;
-            }
-            return fail("expected ',' or ']' in an array");
+            Separator sep = separator(']', "expected ',' or ']' in an array");
+            if (sep == Separator::bad) return false;
+            if (sep == Separator::closed) break;
         }
         seal(n);
         return true;
@@ -680,15 +691,9 @@ private:
             if (!parse_value(*value, depth + 1)) return false;
             if (!insert_key(n, key, std::move(value), key_pos)) return false;
             skip_ws();
-            if (at(',')) {
-                ++p_;
-                continue;
-            }
-            if (at('}')) {
-                ++p_;
-                break;
-            }
-            return fail("expected ',' or '}' in an inline table");
+            Separator sep = separator('}', "expected ',' or '}' in an inline table");
+            if (sep == Separator::bad) return false;
+            if (sep == Separator::closed) break;
         }
         seal(n);
         return true;

@@ -131,6 +131,20 @@ TEST_F(ClaudeCodeSettings, ApplyRefusesFilesThatAreNotObjects) {
     }
 }
 
+TEST_F(ClaudeCodeSettings, ApplyTreatsABlankFileAsEmptyAndRefusesAFolder) {
+    write_file(file(), " \n\t");
+    ASSERT_TRUE(claude_code::apply(folder(), with_routes({})));
+    EXPECT_EQ(json::compact(*json::parse(read_file(file()))),
+              R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:8787","ANTHROPIC_AUTH_TOKEN":"kv-tok"}})");
+
+    fs::remove(file());
+    fs::create_directories(file());
+    auto st = claude_code::apply(folder(), with_routes({}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), file() + " can't be read as a JSON object. Fix it or move it aside, then try again.");
+    EXPECT_TRUE(fs::is_directory(file()));
+}
+
 TEST_F(ClaudeCodeSettings, RemoveDropsAnEnvLeftEmpty) {
     write_file(file(), R"({"env": {"ANTHROPIC_BASE_URL": "u", "ANTHROPIC_AUTH_TOKEN": "t"}, "a": 1, "last": 2})");
     ASSERT_TRUE(claude_code::remove(folder()));

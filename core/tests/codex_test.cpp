@@ -122,6 +122,10 @@ TEST_F(CodexHookup, UnreadableFileIsNeverOverwritten) {
          [](const std::string& p) { return "Couldn't open " + p + ": the file is not valid UTF-8 text"; }},
         {"a_folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); },
          [](const std::string& p) { return "Couldn't open " + p + ": " + korv::paths::os_error_text(EISDIR); }},
+        // Unlike a missing file, a file where the Codex folder should be is not empty content.
+        {"home_is_a_file",
+         [](const std::string& p) { write_file(std::filesystem::path(p).parent_path().string(), "not a folder"); },
+         [](const std::string& p) { return "Couldn't open " + p + ": " + korv::paths::os_error_text(ENOTDIR); }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

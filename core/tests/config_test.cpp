@@ -437,6 +437,36 @@ TEST(ConfigRead, UnreadableTextsAreRefusedWithAReason) {
     }
 }
 
+TEST(ConfigRead, RepeatedKnownKeyIsNamed) {
+    const std::string top = R"("port":1,"token":"t","providers":[],"routes":[])";
+    const std::string r = R"("id":"r","label":"l","provider":"p","model":"m","tier":"opus")";
+    const std::string p = R"("id":"p","name":"n","kind":"open_ai","base_url":"b","auth":"bearer")";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* key;
+    } rows[] = {
+        {"top_level", "{" + top + R"(,"theme":"a","theme":"b"})", "theme"},
+        {"spelled_with_an_escape", "{" + top + R"(,"\u0074oken":"u"})", "token"},
+        {"first_second_occurrence_wins", R"({"autostart":true,"theme":"a","theme":"b","autostart":false,)" + top + "}",
+         "theme"},
+        // An inner object is judged when it ends, before the object around it.
+        {"inner_before_outer", R"({"routes":[{)" + r + R"(,"label":"x"}],)" + top + "}", "label"},
+        {"header", R"({"port":1,"token":"t","routes":[],"providers":[{)" + p +
+                       R"(,"headers":[{"name":"a","name":"b","value":"v"}]}]})",
+         "name"},
+        {"later_model_entry", R"({"port":1,"token":"t","routes":[],"providers":[{)" + p +
+                                  R"(,"model_info":{"m":{},"m":{"off":true,"off":false}}}]})",
+         "off"},
+    };
+    for (const auto& row : rows) {
+        auto c = config_from_json(row.text);
+        ASSERT_FALSE(c.ok()) << row.name;
+        EXPECT_EQ(c.error(), std::string("The configuration names \"") + row.key + "\" twice in one object.")
+            << row.name;
+    }
+}
+
 TEST(ConfigRead, DamagedFilesNeverCrashTheReader) {
     // Every prefix of a full file, and files with bytes changed here and there.
     for (std::size_t n = 0; n < full_file.size(); ++n) {

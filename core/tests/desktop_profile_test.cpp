@@ -263,6 +263,34 @@ TEST_F(DesktopProfile, ExistingEntryAndUserHostsAreKept) {
     EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), R"({"a":1,"b":2,"deploymentMode":"3p"})");
 }
 
+TEST_F(DesktopProfile, OddlyTypedEntriesAndStateMemberAreReplaced) {
+    Target t = copy_target("c1", "One");
+    t.claude_dir.reset();
+    // "entries" that is not a list is replaced by ours alone; a state member
+    // that is not an object records what was in force afresh.
+    write_file(meta(t), id_with(R"({"entries": {"id": "@PID@"}, "appliedId": "x"})"));
+    json::object state;
+    state[t.profile_dir] = "junk";
+    ASSERT_TRUE(desktop::save_state(state));
+    ASSERT_TRUE(desktop::connect(t, config(), places));
+    EXPECT_EQ(json::compact(parse_json(read_file(meta(t)))),
+              id_with(R"({"entries":[{"id":"@PID@","name":"Korvane"}],"appliedId":"@PID@"})"));
+    EXPECT_EQ(json::compact(state_of(t)), R"({"applied":"x","mode":"1p","token":")" +
+                                              desktop::fingerprint(config().token) + "\"}");
+
+    // On disconnect, "entries" that is not a list leaves nothing to keep;
+    // a state member that is not an object puts the account mode back.
+    write_file(meta(t), id_with(R"({"entries": "x", "appliedId": "@PID@"})"));
+    write_file(desk(t), R"({"deploymentMode": "3p"})");
+    state = desktop::load_state();
+    state[t.profile_dir] = json::array{"3p"};
+    ASSERT_TRUE(desktop::save_state(state));
+    ASSERT_TRUE(desktop::disconnect(t));
+    EXPECT_FALSE(exists(meta(t)));
+    EXPECT_EQ(json::compact(parse_json(read_file(desk(t)))), R"({"deploymentMode":"1p"})");
+    EXPECT_TRUE(desktop::load_state().empty());
+}
+
 TEST_F(DesktopProfile, EmptyFilesCountAsEmptyObjects) {
     Target t = copy_target("c1", "One");
     t.claude_dir.reset();

@@ -93,6 +93,8 @@ TEST_F(DesktopHome, ReadJsonTellsFoundMissingAndUnreadableApart) {
         auto f = desktop::read_json(path);
         EXPECT_EQ(f.kind, row.kind) << row.name;
     }
+    // A file where a parent folder should be means no file at all.
+    EXPECT_EQ(desktop::read_json(root + "/read/object.json/inner.json").kind, K::missing);
     // A folder where the file should be cannot be read.
     fs::create_directories(root + "/read/folder.json");
     EXPECT_EQ(desktop::read_json(root + "/read/folder.json").kind, K::unreadable);

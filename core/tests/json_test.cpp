@@ -100,6 +100,77 @@ TEST(Json, DuplicateKeys) {
     EXPECT_FALSE(parse("{\"ab\":1,\"a\\u0062\":2}", strict).ok());
 }
 
+// Writes every scan event as one token, keys as k:<key> or k!<key> (repeated).
+class Recorder : public korv::json::KeyScan {
+public:
+    explicit Recorder(std::string stop_at = {}) : stop_at_(std::move(stop_at)) {}
+    std::string events;
+
+    void object_begin() override { add("{"); }
+    void object_end() override { add("}"); }
+    void array_begin() override { add("["); }
+    void array_end() override { add("]"); }
+    void key(std::string_view key, bool repeated) override {
+        add((repeated ? "k!" : "k:") + std::string(key));
+        if (!stop_at_.empty() && key == stop_at_) stop();
+    }
+    void scalar() override { add("v"); }
+
+private:
+    void add(const std::string& e) {
+        if (!events.empty()) events.push_back(' ');
+        events += e;
+    }
+    std::string stop_at_;
+};
+
+TEST(Json, ScanKeysTellsWhichKeysRepeat) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* events;
+    } rows[] = {
+        {"scalars", R"(["s",1,-2,1.5,true,null])", "[ v v v v v v ]"},
+        {"repeat_in_one_object", R"({"a":1,"b":2,"a":3,"a":{}})", "{ k:a v k:b v k!a v k!a { } }"},
+        {"same_key_in_other_objects", R"({"a":{"a":1},"b":[{"a":2},{"a":3,"a":4}]})",
+         "{ k:a { k:a v } k:b [ { k:a v } { k:a v k!a v } ] }"},
+        {"outer_keys_survive_an_inner_object", R"({"x":{"y":1},"y":2,"x":3})", "{ k:x { k:y v } k:y v k!x v }"},
+        {"escaped_and_plain_are_one_key", R"({"ab":1,"a\u0062":2})", "{ k:ab v k!ab v }"},
+        {"empty_key", R"({"":1,"":2})", "{ k: v k! v }"},
+        {"stops_at_a_syntax_error", R"({"a":1,"a":2,)", "{ k:a v k!a v"},
+        {"stops_at_trailing_text", R"({"a":1} {"b":2})", "{ k:a v }"},
+    };
+    for (const auto& row : rows) {
+        Recorder r;
+        korv::json::scan_keys(row.text, r);
+        EXPECT_EQ(r.events, row.events) << row.name;
+    }
+    // A key split across the parser's internal buffers is reported whole.
+    std::string long_key(5000, 'k');
+    Recorder split;
+    korv::json::scan_keys("{\"" + long_key + "\":1,\"" + long_key + "\":2}", split);
+    EXPECT_EQ(split.events, "{ k:" + long_key + " v k!" + long_key + " v }");
+}
+
+TEST(Json, ScanKeysStopsWhenAsked) {
+    Recorder r("stop");
+    korv::json::scan_keys(R"([{"a":1,"stop":{"b":2}},3])", r);
+    EXPECT_EQ(r.events, "[ { k:a v k:stop");
+}
+
+TEST(Json, ScanKeysKeepsTheDepthBound) {
+    Recorder shallow;
+    korv::json::scan_keys("[[[]]]", shallow, 2);
+    EXPECT_EQ(shallow.events, "[ [");
+    // The default bound is parse's.
+    for (std::size_t depth : {std::size_t{256}, std::size_t{257}}) {
+        std::string text = std::string(depth, '[') + std::string(depth, ']');
+        Recorder r;
+        korv::json::scan_keys(text, r);
+        EXPECT_EQ(r.events.ends_with("]"), parse(text).ok()) << depth;
+    }
+}
+
 TEST(Json, LongStringsAndNumbersSplitInternally) {
     std::string big = "{\"s\":\"" + std::string(100000, 'x') + "\",\"n\":" +
                       "123456789012345678901234567890.5e-10}";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config_fixture.hpp"
 
@@ -260,6 +261,60 @@ TEST_F(PathsTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(read_bytes(victim), "victim");
     EXPECT_EQ(mode_of(victim), 0644);
     EXPECT_EQ(read_bytes(target), "old");
+}
+
+TEST(PathsRead, WholeFileByteForByte) {
+    TempFolder t;
+    // Larger than one read, with NUL and high bytes, and no final line feed.
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>(i * 7 % 256));
+    const std::pair<const char*, std::string> rows[] = {
+        {"empty", ""},
+        {"small", "{\"a\": 1}\n"},
+        {"binary", std::string("a\0b\xff", 4)},
+        {"large", big},
+    };
+    for (const auto& [name, bytes] : rows) {
+        write_bytes(t.at(name), bytes);
+        auto f = paths::read_file(t.at(name));
+        ASSERT_TRUE(f) << name << ": " << f.error;
+        EXPECT_EQ(f.error, 0) << name;
+        EXPECT_FALSE(f.missing()) << name;
+        EXPECT_EQ(f.bytes, bytes) << name;
+    }
+    // A link is followed to its file.
+    ASSERT_EQ(symlink(t.at("small").c_str(), t.at("link").c_str()), 0);
+    EXPECT_EQ(paths::read_file(t.at("link")).bytes, "{\"a\": 1}\n");
+}
+
+TEST(PathsRead, FailuresKeepTheOsErrorAndItsStep) {
+    TempFolder t;
+    write_bytes(t.at("plain"), "x");
+    ASSERT_EQ(mkdir(t.at("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(t.at("nowhere").c_str(), t.at("dangling").c_str()), 0);
+    struct Row {
+        const char* name;
+        const char* rel;
+        int error;
+        bool at_open;
+        bool missing;
+    };
+    const Row rows[] = {
+        {"no_file", "absent.json", ENOENT, true, true},
+        {"no_parent", "absent/x.json", ENOENT, true, true},
+        {"dangling_link", "dangling", ENOENT, true, true},
+        {"parent_is_a_file", "plain/x.json", ENOTDIR, true, true},
+        // A folder opens; only reading it fails.
+        {"a_folder", "folder", EISDIR, false, false},
+    };
+    for (const auto& r : rows) {
+        auto f = paths::read_file(t.at(r.rel));
+        EXPECT_FALSE(f) << r.name;
+        EXPECT_EQ(f.error, r.error) << r.name;
+        EXPECT_EQ(f.at_open, r.at_open) << r.name;
+        EXPECT_EQ(f.missing(), r.missing) << r.name;
+        EXPECT_EQ(f.bytes, "") << r.name;
+    }
 }
 
 }  // namespace

@@ -308,6 +308,11 @@ TEST(TomlParse, ErrorsNameTheLineAndColumn) {
         {"crlf_lines", "a = 1\r\nb = \r\n", "expected a value at line 2, column 5"},
         {"table_twice", "[a]\n[b]\n[a]\n", "the table 'a' is defined twice at line 3, column 2"},
         {"unterminated", "x = 'abc\n", "unterminated string at line 1, column 5"},
+        {"array_without_comma", "a = [1 2]\n", "expected ',' or ']' in an array at line 1, column 8"},
+        {"inline_table_without_comma", "t = { a = 1 b = 2 }\n",
+         "expected ',' or '}' in an inline table at line 1, column 13"},
+        {"inline_table_closed_by_bracket", "t = { a = 1 ]\n",
+         "expected ',' or '}' in an inline table at line 1, column 13"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -97,6 +97,11 @@ std::string fingerprint(std::string_view token);
 // A file's JSON value, or missing (absent or only white space), or unreadable.
 JsonFile read_json(const std::string& path);
 
+// A file of another application that Korvane edits, as an object: missing
+// counts as empty, anything else that is not an object is refused with
+// not_an_object_message.
+Result<json::object> read_object(const std::string& path);
+
 // Pretty JSON with a final line feed, written owner-only and atomically;
 // "Couldn't write {}: {}" on failure.
 Status write_json(const std::string& path, const json::value& value);

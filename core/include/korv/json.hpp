@@ -25,8 +25,33 @@ using kind = boost::json::kind;
 struct ParseOptions {
     // Client tool schemas nest deeply; the walkers recurse, so keep a bound.
     std::size_t max_depth = 256;
-    // The config and account readers refuse an object naming a key twice.
+    // Refuses an object naming any key twice (scan_keys tells which keys repeat).
     bool reject_duplicates = false;
+};
+
+// What scan_keys reports of a document, in text order, without building any
+// value: where objects and arrays open and close, each member's key (escapes
+// decoded) and each other value.
+class KeyScan {
+public:
+    virtual ~KeyScan() = default;
+    virtual void object_begin() {}
+    virtual void object_end() {}
+    virtual void array_begin() {}
+    virtual void array_end() {}
+    // repeated: the same object gave this key before.
+    virtual void key(std::string_view key, bool repeated) = 0;
+    // A string, number, boolean or null.
+    virtual void scalar() {}
+
+    bool stopped() const { return stopped_; }
+
+protected:
+    // Ends the scan after the current hook.
+    void stop() { stopped_ = true; }
+
+private:
+    bool stopped_ = false;
 };
 
 // Reads exactly one JSON value (white space may surround it). Doubles are
@@ -34,6 +59,11 @@ struct ParseOptions {
 // an error, "-0" is kept as the double -0.0. Without reject_duplicates a
 // repeated key keeps the later value at the first key's position.
 Result<value> parse(std::string_view text, const ParseOptions& options = {});
+
+// Walks text through scan (nesting bounded by max_depth as in parse); the
+// walk ends at the first syntax error or when the scan stops it. Learns which
+// keys repeat where a lenient parse would silently keep the later value.
+void scan_keys(std::string_view text, KeyScan& scan, std::size_t max_depth = 256);
 
 // Compact text: no white space at all.
 std::string compact(const value& v);

@@ -1,6 +1,6 @@
 #pragma once
-// Where the application keeps its files, and the one way it writes them:
-// atomically, owner-only.
+// Where the application keeps its files, the one way it reads a whole file,
+// and the one way it writes them: atomically, owner-only.
 
 #include <string>
 #include <string_view>
@@ -8,6 +8,18 @@
 #include "korv/result.hpp"
 
 namespace korv::paths {
+
+// A whole file as read_file found it: its bytes, or the OS error of the step
+// that failed.
+struct FileBytes {
+    std::string bytes;     // the content when error is 0
+    int error = 0;         // errno of the failed open or read; 0 when read
+    bool at_open = false;  // the open failed (rather than a later read)
+
+    explicit operator bool() const { return error == 0; }
+    // Nothing at the path: the open found no file, or a parent that is not a folder.
+    bool missing() const;
+};
 
 // KORVANE_DATA_DIR verbatim, else the home folder + "Library/Application Support/Korvane".
 std::string data_dir();
@@ -26,6 +38,9 @@ std::string temp_sibling(std::string_view target, long pid);
 
 // An OS error's readable form: "<description> (os error N)".
 std::string os_error_text(int err);
+
+// Reads the whole file (following links).
+FileBytes read_file(const std::string& path);
 
 // Creates missing parent folders, writes and flushes a temporary sibling
 // (mode 0600, never through a symbolic link), renames it over the target.
