@@ -149,10 +149,8 @@ array convert_tools(const value& body, ToolNames& custom) {
         const auto type = json::str(tool, "type");
         if (!type) continue;
         if (*type == "function") {
-            const value* parameters = json::get(tool, "parameters");
-            object schema = parameters && parameters->is_object()
-                                ? parameters->get_object()
-                                : object{{"type", "object"}, {"properties", object{}}};
+            const object* parameters = json::get_object(tool, "parameters");
+            object schema = parameters ? *parameters : object{{"type", "object"}, {"properties", object{}}};
             if (!schema.contains("type")) schema["type"] = "object";
             tools.push_back(object{{"name", *name}, {"description", description}, {"input_schema", schema}});
         } else if (*type == "custom") {
