@@ -71,6 +71,9 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 
 namespace detail {
 
+// Idle connections kept for reuse, across all providers.
+constexpr long kIdleConnections = 128;
+
 // A parked coroutine: resumed with true when its wait was cancelled.
 using Wake = asio::any_completion_handler<void(bool)>;
 
@@ -239,6 +242,10 @@ struct Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        // libcurl's default cache holds four connections per transfer running
+        // at the moment, so each lull closed connections a burst of requests
+        // then had to open again.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     }
 
     ~Engine() {

@@ -2,6 +2,9 @@
 // half of the connection handling.
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -534,11 +538,31 @@ void Running::stop() {
     }
 }
 
+namespace {
+
+// By default glibc hands freed memory of its arenas back to the system and
+// serves blocks over 128 KiB with fresh mappings, so every large request's
+// buffers (body, parsed text, converted copy) were zero-filled page by page
+// again: about 2 ms of a 400 KB converted request. Buffers up to 16 MiB now
+// come from the arenas, which keep up to 64 MiB of free memory for reuse.
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    });
+#endif
+}
+
+}  // namespace
+
 namespace server {
 
 Result<Running> start(std::shared_ptr<Shared> shared) { return start(std::move(shared), router); }
 
 Result<Running> start(std::shared_ptr<Shared> shared, RouterFactory make_router) {
+    keep_freed_memory_for_reuse();
     const std::uint16_t port = shared->config()->port;
     std::promise<Startup> started;
     auto startup = started.get_future();

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -164,6 +166,31 @@ TEST(HttpClient, ReusesTheConnectionAcrossRequests) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].peer_port, got[1].peer_port);
     EXPECT_EQ(got[1].peer_port, got[2].peer_port);
+}
+
+// Connections opened for a burst of concurrent requests stay open for the
+// next burst, even once nothing is running in between.
+TEST(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
+    FakeProvider fake;
+    fake.on_any(Reply::json(200, "{}").after(400ms));  // so the requests overlap
+    auto client = korv::http_client();
+    constexpr int kBurst = 8;
+    auto burst = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kBurst; ++i)
+            threads.emplace_back([&] { EXPECT_TRUE(client->fetch(get(fake.url("/v1/models"))).ok()); });
+        for (auto& t : threads) t.join();
+    };
+    burst();
+    burst();
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 2u * kBurst);
+    std::set<std::uint16_t> first, all;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        (i < kBurst ? first : all).insert(got[i].peer_port);
+    }
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kBurst));  // one connection each
+    for (auto port : all) EXPECT_TRUE(first.contains(port)) << "a new connection from port " << port;
 }
 
 TEST(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
