@@ -165,13 +165,11 @@ struct Transfer {
     std::optional<HttpError> error;
     std::shared_ptr<WaitBoard> board;  // where the reader is parked, if it is
 
-    // Resumes the parked reader, if any. Call with m held.
-    void wake_locked(bool by_cancel) {
-        if (!board) return;
-        auto b = std::move(board);
-        board.reset();
-        resume_parked(*b, this, by_cancel);
-    }
+    // Takes the board of the parked reader, if any. Call with m held; resume
+    // the reader once m is released: a post that destroys the reader's frame
+    // on the spot (its context shutting down) ends its HttpResponse, which
+    // takes m.
+    std::shared_ptr<WaitBoard> take_board_locked() { return std::exchange(board, nullptr); }
 };
 
 // The transfer thread: one libcurl multi handle in its socket mode, driven
@@ -211,8 +209,12 @@ struct Engine {
     void wake_readers() {
         for (auto& t : to_wake) {
             t->wake_queued = false;
-            std::lock_guard lk(t->m);
-            t->wake_locked(false);
+            std::shared_ptr<WaitBoard> b;
+            {
+                std::lock_guard lk(t->m);
+                b = t->take_board_locked();
+            }
+            if (b) resume_parked(*b, t.get(), false);
         }
         to_wake.clear();
     }
@@ -508,13 +510,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 void Engine::start(const std::shared_ptr<Transfer>& t) {
     CURL* e = curl_easy_init();
     if (!e) {
-        std::lock_guard lk(t->m);
-        t->done = true;
-        HttpError err;
-        err.message = "The HTTP client could not start a transfer.";
-        t->error = err;
-        t->head_done = true;
-        t->wake_locked(false);
+        std::shared_ptr<WaitBoard> b;
+        {
+            std::lock_guard lk(t->m);
+            t->done = true;
+            HttpError err;
+            err.message = "The HTTP client could not start a transfer.";
+            t->error = err;
+            t->head_done = true;
+            b = t->take_board_locked();
+        }
+        if (b) resume_parked(*b, t.get(), false);
         return;
     }
     t->easy = e;
