@@ -47,6 +47,17 @@ long count_of(const std::vector<std::string>& names, std::string_view name) {
     return std::count(names.begin(), names.end(), name);
 }
 
+// A Responses provider's stream cut to its first `keep` frames, then failing
+// with "kaput".
+std::vector<std::string> failing_responses_stream(std::string_view text, std::size_t keep) {
+    auto frames = wire::responses_events("up-resp", text);
+    frames.resize(keep);
+    frames.push_back(wire::frame("response.failed",
+                                 json::object{{"type", "response.failed"},
+                                              {"response", json::object{{"error", json::object{{"message", "kaput"}}}}}}));
+    return frames;
+}
+
 std::string error_message(const HttpReply& r) {
     return std::string(json::str(json::pointer(parse(r.body), "/error/message")).value_or("<none>"));
 }
@@ -304,10 +315,7 @@ TEST(MessagesStream, ProviderCutMidStreamEndsWithOneErrorFrame) {
         auto message = json::str(json::pointer(last, "/error/message"));
         ASSERT_TRUE(message);
         EXPECT_TRUE(message->starts_with(provider + " stopped mid-reply: ")) << *message;
-        auto log = g.entries();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].status, 200);
-        EXPECT_EQ(log[0].error, std::string(*message));
+        g.expect_one_entry(200, std::string(*message));
     }
 }
 
@@ -448,12 +456,7 @@ TEST(MessagesStream, ZeroInputAtTheEndKeepsTheStartCount) {
 
 TEST(MessagesStream, ResponsesProviderFailureIsTheLastEvent) {
     GatewayHarness g;
-    auto frames = wire::responses_events("up-resp", "Hello from responses");
-    frames.resize(4);
-    frames.push_back(wire::frame("response.failed",
-                                 json::object{{"type", "response.failed"},
-                                              {"response", json::object{{"error", json::object{{"message", "kaput"}}}}}}));
-    g.fake.on_any(Reply::sse(frames));
+    g.fake.on_any(Reply::sse(failing_responses_stream("Hello from responses", 4)));
     auto r = g.post("/v1/messages", request("claude-kv-resp", true));
     auto events = parse_sse(r.body);
     ASSERT_FALSE(events.empty());
@@ -564,10 +567,7 @@ TEST(MessagesWhole, ReplyEndingMidReadIsA502) {
         EXPECT_EQ(r.status, 502);
         EXPECT_EQ(json::str(json::pointer(parse(r.body), "/error/type")), "api_error");
         EXPECT_EQ(error_message(r), text);
-        auto log = g.entries();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].status, 502);
-        EXPECT_EQ(log[0].error, text);
+        g.expect_one_entry(502, text);
     }
 }
 
@@ -634,12 +634,7 @@ TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
 
 TEST(MessagesWhole, ResponsesFailureIsA502WithTheProvidersText) {
     GatewayHarness g;
-    auto frames = wire::responses_events("up-resp", "x");
-    frames.resize(2);
-    frames.push_back(wire::frame("response.failed",
-                                 json::object{{"type", "response.failed"},
-                                              {"response", json::object{{"error", json::object{{"message", "kaput"}}}}}}));
-    g.fake.on_any(Reply::sse(frames));
+    g.fake.on_any(Reply::sse(failing_responses_stream("x", 2)));
     auto r = g.post("/v1/messages", request("claude-kv-resp", false));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(error_message(r), "Respo: kaput");

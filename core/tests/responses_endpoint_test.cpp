@@ -151,10 +151,7 @@ TEST(ResponsesWhole, ProviderFailureIsAnAnthropicErrorBody) {
     auto r = g.post("/v1/responses", codex("claude-kv-anth", false));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, json::compact(korv::translate::error_body("api_error", "Busy.")));
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, 502);
-    EXPECT_EQ(log[0].error, "Busy.");
+    g.expect_one_entry(502, "Busy.");
 }
 
 // A whole-JSON Chat reply is expanded into events; a Responses reply is a

@@ -1,5 +1,7 @@
 #include "korv_test/gateway_harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +68,13 @@ HttpReply GatewayHarness::post_h2(std::string_view path, std::string_view body) 
     H2Client c(port);
     return c.request("POST", path, {{"x-api-key", token}, {"content-type", "application/json"}},
                      std::string(body));
+}
+
+void GatewayHarness::expect_one_entry(std::uint16_t status, std::string_view error) const {
+    auto log = entries();
+    ASSERT_EQ(log.size(), 1u) << "expected one entry with status " << status << " and \"" << error << "\"";
+    EXPECT_EQ(log[0].status, status);
+    EXPECT_EQ(log[0].error, std::string(error));
 }
 
 std::vector<korv::LogEntry> GatewayHarness::entries(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -40,6 +40,10 @@ public:
     // The same over HTTP/2.
     HttpReply post_h2(std::string_view path, std::string_view body);
 
+    // Expects the activity log to hold exactly one entry, with this status
+    // and error text.
+    void expect_one_entry(std::uint16_t status, std::string_view error) const;
+
     // Waits until the activity log holds n entries; the log, oldest first.
     std::vector<korv::LogEntry> entries(std::size_t n = 1,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
