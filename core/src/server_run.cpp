@@ -165,9 +165,10 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
     co_return !ec;
 }
 
-// While a body is streamed the client sends nothing (or its next request):
-// a hang-up shows as readable end-of-stream. Noticing it at once, not at the
-// next chunk, lets a producer waiting on a silent provider go.
+// While a request is handled or its body streamed the client sends nothing
+// (or its next request): a hang-up shows as readable end-of-stream. Noticing
+// it at once, not at the next write, lets a handler or a producer waiting on
+// a silent provider go.
 asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
     boost::system::error_code ec;
     co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
@@ -348,7 +349,17 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         request.body = std::move(req.body());
         const bool keep_alive = req.keep_alive();
 
+        // A client that hangs up while its request is handled is noticed at
+        // once, so a whole reply ends the provider's transfer instead of
+        // running it to the end for nobody.
+        std::shared_ptr<asio::cancellation_signal> stop_watch;
+        if (method == Method::post) {
+            stop_watch = std::make_shared<asio::cancellation_signal>();
+            asio::co_spawn(socket.get_executor(), watch_hangup(conn),
+                           asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
+        }
         Reply reply = co_await (**handler)(router.state(), std::move(request));
+        if (stop_watch) stop_watch->emit(asio::cancellation_type::terminal);
         bool keep = keep_alive && !conn->closing;
         if (!co_await write_reply(conn, std::move(reply), head, keep) || !keep) break;
     }

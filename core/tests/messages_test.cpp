@@ -571,9 +571,9 @@ TEST(MessagesWhole, ReplyEndingMidReadIsA502) {
     }
 }
 
-// An HTTP/2 client that cancels while a whole reply is still being read is
-// recorded once, with the provider's status and the client's leaving, and the
-// provider's transfer ends.
+// A client that cancels (HTTP/2) or hangs up (HTTP/1.1) while a whole reply
+// is still being read is recorded once, with the provider's status and the
+// client's leaving, and the provider's transfer ends.
 TEST(MessagesWhole, ClientCancellingMidReplyIsRecorded) {
     struct Case {
         const char* name;
@@ -592,24 +592,38 @@ TEST(MessagesWhole, ClientCancellingMidReplyIsRecorded) {
         {"codex", "/v1/responses", "claude-kv-chat",
          Reply::json(200, wire::chat_completion("up-chat", "Hello")).stall_after(0), "Codex closed the connection."},
     };
+    for (bool h2 : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (h2 ? " over HTTP/2" : " over HTTP/1.1"));
         GatewayHarness g;
         g.fake.on_any(c.reply);
         std::string body = std::string(c.path) == "/v1/messages"
                                ? request(c.model, false)
                                : json::compact(json::object{{"model", c.model}, {"input", "Hi"}});
-        H2Client client(g.port);
-        auto id = client.submit("POST", c.path, {{"x-api-key", g.token}, {"content-type", "application/json"}}, body);
+        const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
         // Until the provider has answered part of its reply, and the gateway
         // has had time to take the head of it.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (g.fake.bytes_sent(0) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GT(g.fake.bytes_sent(0), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        client.reset(id);
-        EXPECT_TRUE(g.fake.wait_client_gone(0));
+        auto wait_for_reply_head = [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (g.fake.bytes_sent(0) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return g.fake.bytes_sent(0) > 0;
+        };
+        if (h2) {
+            H2Client client(g.port);
+            auto id = client.submit("POST", c.path, headers, body);
+            ASSERT_TRUE(wait_for_reply_head());
+            client.reset(id);
+            EXPECT_TRUE(g.fake.wait_client_gone(0));
+        } else {
+            {
+                H1Client client(g.port);
+                client.request("POST", c.path, headers, body);
+                ASSERT_TRUE(wait_for_reply_head());
+            }  // hung up
+            EXPECT_TRUE(g.fake.wait_client_gone(0));
+        }
         auto log = g.entries(1);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].status, 200);
