@@ -35,9 +35,10 @@ std::uint64_t count_at(const json::value& v, std::string_view ptr) {
 std::uint16_t status_of(const HttpResponse& reply) { return static_cast<std::uint16_t>(reply.status()); }
 
 // A whole reply abandoned because the client left: recorded, never sent.
-asio::awaitable<bool> client_left(Shared& shared, const Call& call, std::uint16_t status) {
+asio::awaitable<bool> client_left(Shared& shared, const Call& call, std::uint16_t status,
+                                  std::string_view note = kClaudeGone) {
     bool gone = co_await detail::was_cancelled();
-    if (gone) shared.record(call.entry(status, 0, 0, std::string(kClaudeGone)));
+    if (gone) shared.record(call.entry(status, 0, 0, std::string(note)));
     co_return gone;
 }
 
@@ -77,7 +78,6 @@ Parsed read_request(json::value body) {
 // Whole reply of an Anthropic-format provider: its bytes unchanged.
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
-    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     auto body = co_await reply.read_all();
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     std::uint64_t input = 0;
@@ -97,7 +97,6 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 // Whole reply of a Chat Completions provider, converted.
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
-    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     auto body = co_await reply.read_all();
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     auto parsed = json::parse(*body);
@@ -112,7 +111,6 @@ asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse repl
 asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto ex = co_await asio::this_coro::executor;
-    if (co_await client_left(shared, call, status)) co_return error_response(502, kClaudeGone);
     EventReceiver rx = anthropic_events(ex, Kind::responses, std::move(reply), call.requested_model,
                                         call.provider.name);
     std::vector<json::value> events;
@@ -190,6 +188,7 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
     // From here a client that leaves is recorded rather than thrown out of
     // the handler: the reply is read to notice it, never sent.
     co_await asio::this_coro::throw_if_cancelled(false);
+    if (co_await client_left(*shared, d.call, status_of(d.reply))) co_return error_response(502, kClaudeGone);
     Reply answer;
     switch (d.kind) {
     case Kind::anthropic: answer = co_await whole_anthropic(*shared, std::move(d.call), std::move(d.reply)); break;
@@ -235,10 +234,7 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
     }
 
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (co_await detail::was_cancelled()) {
-        shared->record(d.call.entry(200, 0, 0, std::string(kCodexGone)));
-        co_return error_response(502, kCodexGone);
-    }
+    if (co_await client_left(*shared, d.call, 200, kCodexGone)) co_return error_response(502, kCodexGone);
     for (;;) {
         auto item = co_await events.receive();
         if (!item) {

@@ -179,8 +179,18 @@ asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
         conn->cancel->emit(asio::cancellation_type::terminal);
 }
 
-// Writes one handler reply; false when the connection must close.
-asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive) {
+// Starts watch_hangup; emitting the returned signal stops it.
+std::shared_ptr<asio::cancellation_signal> start_hangup_watch(const std::shared_ptr<Conn>& conn) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(conn->socket.get_executor(), watch_hangup(conn),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+    return stop;
+}
+
+// Writes one handler reply; false when the connection must close. A streamed
+// body is written under a hang-up watch: the caller's, or one of its own.
+asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive,
+                                  std::shared_ptr<asio::cancellation_signal>& watch) {
     tcp::socket& socket = conn->socket;
     if (auto* whole = std::get_if<Response>(&reply)) {
         http::response<http::string_body> res;
@@ -204,9 +214,7 @@ asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply
     co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return false;  // no chunks follow; close rather than leave a chunked body open
-    auto stop_watch = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(socket.get_executor(), watch_hangup(conn),
-                   asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
+    if (!watch) watch = start_hangup_watch(conn);
     for (;;) {
         std::optional<std::string> chunk = co_await streaming.next();
         if (!chunk) break;
@@ -215,7 +223,6 @@ asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply
                                    redirect_error(use_awaitable, ec));
         if (ec) break;
     }
-    stop_watch->emit(asio::cancellation_type::terminal);
     if (ec) co_return false;
     co_await asio::async_write(socket, http::make_chunk_last(), redirect_error(use_awaitable, ec));
     co_return !ec;
@@ -352,16 +359,13 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         // A client that hangs up while its request is handled is noticed at
         // once, so a whole reply ends the provider's transfer instead of
         // running it to the end for nobody.
-        std::shared_ptr<asio::cancellation_signal> stop_watch;
-        if (method == Method::post) {
-            stop_watch = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(socket.get_executor(), watch_hangup(conn),
-                           asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
-        }
+        std::shared_ptr<asio::cancellation_signal> watch;
+        if (method == Method::post) watch = start_hangup_watch(conn);
         Reply reply = co_await (**handler)(router.state(), std::move(request));
-        if (stop_watch) stop_watch->emit(asio::cancellation_type::terminal);
         bool keep = keep_alive && !conn->closing;
-        if (!co_await write_reply(conn, std::move(reply), head, keep) || !keep) break;
+        bool written = co_await write_reply(conn, std::move(reply), head, keep, watch);
+        if (watch) watch->emit(asio::cancellation_type::terminal);
+        if (!written || !keep) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     // A client still sending a body we refused would get a reset instead of

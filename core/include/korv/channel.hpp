@@ -105,6 +105,23 @@ struct ChannelState {
         return Wake<bool>{std::move(pusher), pusher_ex, slot, ok};
     }
 
+    // A cancelled wait takes its waiter out (through take) and wakes it.
+    template <class Take>
+    static void on_cancel(boost::asio::cancellation_slot slot, const std::shared_ptr<ChannelState>& state,
+                          Take take) {
+        if (!slot.is_connected()) return;
+        slot.assign([weak = std::weak_ptr<ChannelState>(state), take](boost::asio::cancellation_type) {
+            auto sp = weak.lock();
+            if (!sp) return;
+            decltype(take(*sp)) wake;
+            {
+                std::lock_guard g(sp->m);
+                wake = take(*sp);
+            }
+            fire(wake);
+        });
+    }
+
     // Queues an item when there is room, handing it straight to a parked
     // receiver; false when the channel is full.
     bool push(T& item, std::optional<Wake<std::optional<T>>>& wake) {
@@ -186,19 +203,7 @@ public:
                         st.pusher_ex = ex;
                         st.pusher_slot = slot;
                         st.pusher = detail::make_waiter<bool>(std::move(handler));
-                        if (slot.is_connected()) {
-                            std::weak_ptr<detail::ChannelState<T>> weak = s_;
-                            slot.assign([weak](boost::asio::cancellation_type) {
-                                auto sp = weak.lock();
-                                if (!sp) return;
-                                std::optional<detail::Wake<bool>> w;
-                                {
-                                    std::lock_guard g(sp->m);
-                                    w = sp->take_pusher(false);
-                                }
-                                detail::fire(w);
-                            });
-                        }
+                        detail::ChannelState<T>::on_cancel(slot, s_, [](auto& st) { return st.take_pusher(false); });
                     }
                 }
                 detail::fire(wake);
@@ -287,19 +292,8 @@ public:
                         st.popper_ex = ex;
                         st.popper_slot = slot;
                         st.popper = detail::make_waiter<std::optional<T>>(std::move(handler));
-                        if (slot.is_connected()) {
-                            std::weak_ptr<detail::ChannelState<T>> weak = s_;
-                            slot.assign([weak](boost::asio::cancellation_type) {
-                                auto sp = weak.lock();
-                                if (!sp) return;
-                                std::optional<detail::Wake<std::optional<T>>> w;
-                                {
-                                    std::lock_guard g(sp->m);
-                                    w = sp->take_popper(std::nullopt);
-                                }
-                                detail::fire(w);
-                            });
-                        }
+                        detail::ChannelState<T>::on_cancel(slot, s_,
+                                                           [](auto& st) { return st.take_popper(std::nullopt); });
                     }
                 }
                 detail::fire(wake);
