@@ -448,10 +448,7 @@ TEST(MessagesStream, ZeroInputAtTheEndKeepsTheStartCount) {
     auto names = event_names(parse_sse(r.body));
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "message_stop");
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].input_tokens, 12u);
-    EXPECT_EQ(log[0].output_tokens, 7u);
+    g.expect_one_entry_counting(12u, 7u);
 }
 
 TEST(MessagesStream, ResponsesProviderFailureIsTheLastEvent) {
@@ -462,10 +459,7 @@ TEST(MessagesStream, ResponsesProviderFailureIsTheLastEvent) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "error");
     EXPECT_EQ(events.back().data, json::compact(korv::translate::error_body("api_error", "Respo: kaput")));
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, 200);
-    EXPECT_EQ(log[0].error, "Respo: kaput");
+    g.expect_one_entry(200, "Respo: kaput");
 }
 
 // ---- whole replies -----------------------------------------------------------
@@ -493,10 +487,7 @@ TEST(MessagesWhole, AnthropicReplyUsageIsRecorded) {
     g.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hi")));
     auto r = g.post("/v1/messages", request("claude-kv-anth", false));
     EXPECT_EQ(r.status, 200);
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].input_tokens, 12u);
-    EXPECT_EQ(log[0].output_tokens, 34u);
+    g.expect_one_entry_counting(12u, 34u);
 }
 
 // A whole reply that breaks off is a failure, not an empty success.
@@ -508,10 +499,7 @@ TEST(MessagesWhole, AnthropicReplyCutIsA502) {
     json::value body = parse(r.body);
     EXPECT_EQ(json::str(json::pointer(body, "/error/type")), "api_error");
     EXPECT_EQ(error_message(r), "Anthro sent a reply Korvane can't read.");
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, 502);
-    EXPECT_EQ(log[0].error, "Anthro sent a reply Korvane can't read.");
+    g.expect_one_entry(502, "Anthro sent a reply Korvane can't read.");
 }
 
 TEST(MessagesWhole, ChatReplyIsConvertedWithTheClientsModelName) {
@@ -535,10 +523,7 @@ TEST(MessagesWhole, ChatReplyThatIsNotJsonIsA502) {
     auto r = g.post("/v1/messages", request("claude-kv-chat", false));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(error_message(r), "Chatty sent a reply Korvane can't read.");
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, 502);
-    EXPECT_EQ(log[0].error, "Chatty sent a reply Korvane can't read.");
+    g.expect_one_entry(502, "Chatty sent a reply Korvane can't read.");
 }
 
 // A whole reply of either format that ends before its length is reached,
@@ -640,10 +625,7 @@ TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
     auto m = parse(r.body);
     EXPECT_EQ(json::str(m, "model"), "claude-kv-resp");
     EXPECT_EQ(json::str(json::pointer(m, "/content/0/text")), "Collected reply");
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].input_tokens, 12u);
-    EXPECT_EQ(log[0].output_tokens, 34u);
+    g.expect_one_entry_counting(12u, 34u);
 }
 
 TEST(MessagesWhole, ResponsesFailureIsA502WithTheProvidersText) {

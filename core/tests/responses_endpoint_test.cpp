@@ -83,10 +83,7 @@ TEST(ResponsesStream, ErrorMidStreamIsOneFailedEvent) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "response.failed");
     EXPECT_EQ(std::count(names.begin(), names.end(), "response.completed"), 0);
-    auto log = g.entries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, 200);
-    EXPECT_EQ(log[0].error, "boom");
+    g.expect_one_entry(200, "boom");
 }
 
 // message_stop ends the answer and the entry while the provider still holds

@@ -77,6 +77,13 @@ void GatewayHarness::expect_one_entry(std::uint16_t status, std::string_view err
     EXPECT_EQ(log[0].error, std::string(error));
 }
 
+void GatewayHarness::expect_one_entry_counting(std::uint64_t input, std::uint64_t output) const {
+    auto log = entries();
+    ASSERT_EQ(log.size(), 1u) << "expected one entry counting " << input << " and " << output << " tokens";
+    EXPECT_EQ(log[0].input_tokens, input);
+    EXPECT_EQ(log[0].output_tokens, output);
+}
+
 std::vector<korv::LogEntry> GatewayHarness::entries(std::size_t n, std::chrono::milliseconds timeout) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::vector<korv::LogEntry> log = shared->recent();

@@ -43,6 +43,8 @@ public:
     // Expects the activity log to hold exactly one entry, with this status
     // and error text.
     void expect_one_entry(std::uint16_t status, std::string_view error) const;
+    // Expects exactly one entry, counting these tokens.
+    void expect_one_entry_counting(std::uint64_t input, std::uint64_t output) const;
 
     // Waits until the activity log holds n entries; the log, oldest first.
     std::vector<korv::LogEntry> entries(std::size_t n = 1,
