@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 // A config.toml as a user keeps it: comments, their own provider and
 // model, a profile, an MCP server (one that is not installed here), a
-// trusted project and the update check switched off, as on a machine whose
-// Codex comes from npm.
+// trusted project, and, as a privacy-minded user on a machine whose Codex
+// comes from npm has it, no update check, usage data or feedback uploads.
 const std::string kUserConfig = R"(# Codex settings (mine, edited by hand)
 model = "gpt-5.1-codex"   # the everyday model
 model_provider = "openai"
@@ -47,6 +47,12 @@ startup_timeout_sec = 2
 
 [projects."/home/someone/src/app"]
 trust_level = "trusted"
+
+[analytics]
+enabled = false
+
+[feedback]
+enabled = false
 )";
 
 std::string read_file(const std::string& path) {
@@ -74,7 +80,8 @@ protected:
     }
 
     Ran exec(std::vector<std::string> args) {
-        std::vector<std::string> all{"exec", "--skip-git-repo-check", "--color", "never",
+        // Strict: every key of the hooked-up file must be one Codex knows.
+        std::vector<std::string> all{"exec",  "--strict-config",  "--skip-git-repo-check", "--color", "never",
                                      "--sandbox", "workspace-write"};
         all.insert(all.end(), args.begin(), args.end());
         return run_client(client_path("codex"), all, env());
