@@ -3,7 +3,7 @@
 # real gateway with the scripted fake provider behind it.
 add_executable(clients_test
   clients/client_run.cpp clients/client_fixture.cpp
-  clients/codex_client_test.cpp clients/claude_client_test.cpp)
+  clients/client_run_test.cpp clients/codex_client_test.cpp clients/claude_client_test.cpp)
 target_compile_options(clients_test PRIVATE ${KORV_WARNINGS})
 target_link_libraries(clients_test PRIVATE korv-testsupport GTest::gtest_main)
 
