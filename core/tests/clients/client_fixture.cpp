@@ -190,6 +190,15 @@ void ClientTest::expect_round_trip(const KindRoute& k, std::string_view tool, st
     for (const Recorded& r : gateway.fake.requests())
         EXPECT_TRUE(r.path == k.path || !scripted::has_tool_result(r.json()))
             << "the conversation also went to " << r.path;
+    // The gateway saw every exchange through without a fault of its own.
+    // (A stream's entry is written as it ends, maybe just after the client
+    // has read its last event.)
+    auto log = gateway.entries(gateway.fake.request_count());
+    EXPECT_EQ(log.size(), gateway.fake.request_count());
+    for (const auto& e : log) {
+        EXPECT_EQ(e.status, 200) << e.requested_model;
+        EXPECT_EQ(e.error, std::nullopt) << e.requested_model;
+    }
 }
 
 void ClientTest::expect_never_forwarded(std::string_view secret) const {

@@ -88,7 +88,8 @@ protected:
     std::vector<korv_test::Recorded> requests(std::string_view path_end = {}) const;
     // Checks that a tool round trip went through the route: the provider
     // was called on its path with its model, offered `tool`, and got the
-    // tool's result back carrying `result`.
+    // tool's result back carrying `result`; the gateway recorded every
+    // exchange as a success.
     void expect_round_trip(const KindRoute& k, std::string_view tool, std::string_view result) const;
     // No request reached the provider carrying this text in any header or
     // its body.
