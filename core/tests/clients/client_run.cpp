@@ -86,25 +86,30 @@ Ran run(const Command& r) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + r.timeout;
     bool killed = false;
-    bool reaped = false;
-    int wstatus = 0;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&ran.out, &ran.err};
-    int open_fds = 2;
+    bool ended = false;  // the client itself has ended (not yet reaped)
+    // Left unreaped until the end, the client keeps its process group's id
+    // from being reused, so killing the group never reaches a stranger.
+    auto client_ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
     auto kill_group = [&] {
         if (!killed) kill(-pid, SIGKILL);
         killed = true;
     };
-    while (open_fds > 0) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&ran.out, &ran.err};
+    int open_fds = 2;
+    while (open_fds > 0 || !ended) {
         auto now = clock::now();
         if (now >= deadline) {
             if (killed) break;  // something outside the group holds the pipes
-            if (!reaped) ran.timed_out = true;
+            ran.timed_out = !ended;
             kill_group();
             deadline = now + kDrain;  // drain what is left, then give up
         }
         auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        int n = poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, 200)));
+        int n = poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, open_fds > 0 ? 200 : 10)));
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -118,8 +123,8 @@ Ran run(const Command& r) {
                 --open_fds;
             }
         }
-        if (!reaped && waitpid(pid, &wstatus, WNOHANG) == pid) {
-            reaped = true;
+        if (!ended && client_ended()) {
+            ended = true;
             // Helpers the client left behind may hold the pipes open.
             deadline = std::min(deadline, clock::now() + std::chrono::seconds(2));
         }
@@ -127,7 +132,8 @@ Ran run(const Command& r) {
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
     kill_group();  // whatever of the group is still there
-    if (!reaped) waitpid(pid, &wstatus, 0);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
     if (WIFEXITED(wstatus)) {
         ran.exited = true;
         ran.status = WEXITSTATUS(wstatus);
