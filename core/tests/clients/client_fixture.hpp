@@ -5,15 +5,14 @@
 // clients do, and the checks on what reached the provider.
 //
 // The fake's script, by what the request's user turns say:
-//   a tool result            "Tool said: " and the result's text
-//   "#shell" and the client's shell tool offered   a call of it that prints
-//                            kShellMarker
-//   "#patch" and apply_patch offered               a call of it with kPatch
-//   anything else            "Hello from the fake provider."
+//   it carries a tool result          "Tool said: " and the result's text
+//   "#shell", a shell tool offered    a call of it running kShellCommand
+//   "#patch", apply_patch offered     a call of it with kPatch
+//   anything else                     kHelloText
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
