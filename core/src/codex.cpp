@@ -148,7 +148,7 @@ json::value catalog(const Config& config) {
         e["supports_reasoning_summaries"] = r.thinking;
         e["support_verbosity"] = false;
         e["default_verbosity"] = "low";
-        e["apply_patch_tool_type"] = "function";
+        e["apply_patch_tool_type"] = "freeform";
         e["web_search_tool_type"] = "text";
         json::object truncation;
         truncation["mode"] = "tokens";

@@ -20,6 +20,14 @@ std::string_view trim_space_tab(std::string_view v) {
     return v;
 }
 
+// Runs over every byte once the lengths agree, so the time does not tell how
+// much matched.
+bool same_token(std::string_view presented, std::string_view token) {
+    if (presented.size() != token.size()) return false;
+    if (token.empty()) return true;
+    return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
 std::string_view error_type(std::uint16_t status) {
     switch (status) {
     case 400: case 422: return "invalid_request_error";
@@ -80,21 +88,15 @@ Router router(std::shared_ptr<Shared> shared) {
 }
 
 bool authorized(const HeaderMap& headers, std::string_view token) {
-    std::string_view presented;
+    // Claude Code sends the user's own Anthropic key as "x-api-key" next to
+    // the gateway token as a Bearer value, so a key that does not match
+    // leaves the decision to "authorization".
     auto key = headers.find("x-api-key");
-    if (key && valid_header_value(*key)) {
-        presented = *key;  // exactly as sent
-    } else {
-        auto auth = headers.find("authorization");
-        if (!auth || auth->empty() || !valid_header_value(*auth) || auth->size() < 7 ||
-            auth->substr(0, 7) != "Bearer ")
-            return false;
-        presented = trim_space_tab(auth->substr(7));
-    }
-    if (presented.size() != token.size()) return false;
-    if (token.empty()) return true;
-    // Runs over every byte so the time does not tell how much matched.
-    return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+    if (key && valid_header_value(*key) && same_token(*key, token)) return true;  // exactly as sent
+    auto auth = headers.find("authorization");
+    if (!auth || auth->empty() || !valid_header_value(*auth) || auth->size() < 7 || auth->substr(0, 7) != "Bearer ")
+        return false;
+    return same_token(trim_space_tab(auth->substr(7)), token);
 }
 
 Response json_response(std::uint16_t status, const json::value& body) {

@@ -462,6 +462,30 @@ TEST_F(CodexHookup, ValuesFromOutsideAreEscaped) {
     EXPECT_FALSE(codex::status(config).needs_update);
 }
 
+// Codex only accepts the free-form kind of apply_patch tool; a catalog with
+// the function kind stops it from starting at all.
+TEST_F(CodexHookup, CatalogOffersApplyPatchFreeFormAndRefreshKeepsItSo) {
+    ASSERT_TRUE(codex::connect(two_routes()).ok());
+    auto written = read_file(catalog);
+    ASSERT_TRUE(written.has_value());
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(*written, "\"apply_patch_tool_type\": \"freeform\""), 2u);  // one per route
+    EXPECT_EQ(count(*written, "\"function\""), 0u);
+    EXPECT_FALSE(codex::status(two_routes()).needs_update);
+
+    // A catalog of the old kind reads as stale, and refresh mends it.
+    write_file(catalog, replace_all(*written, "\"freeform\"", "\"function\""), 0600);
+    EXPECT_TRUE(codex::status(two_routes()).needs_update);
+    auto f = codex::refresh(two_routes());
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(read_file(catalog), written);
+    EXPECT_FALSE(codex::status(two_routes()).needs_update);
+}
+
 TEST_F(CodexHookup, StatusTable) {
     std::string connected_text;
     {

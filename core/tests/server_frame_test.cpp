@@ -212,8 +212,13 @@ TEST_P(GatewayTest, TokenTable) {
         {"x-api-key", {{"x-api-key", kToken}}, 200},
         {"bearer", {{"authorization", "Bearer " + kToken}}, 200},
         {"x-api-key decides over a wrong bearer", {{"x-api-key", kToken}, {"authorization", "Bearer nope"}}, 200},
-        {"wrong x-api-key, right bearer", {{"x-api-key", "nope"}, {"authorization", "Bearer " + kToken}}, 401},
-        {"empty x-api-key decides too", {{"x-api-key", ""}, {"authorization", "Bearer " + kToken}}, 401},
+        // Claude Code with the user's own key exported sends it next to the gateway's Bearer token.
+        {"user's key, right bearer", {{"x-api-key", "sk-ant-api03-user"}, {"authorization", "Bearer " + kToken}}, 200},
+        {"right bearer, then user's key", {{"authorization", "Bearer " + kToken}, {"x-api-key", "sk-ant-user"}}, 200},
+        {"empty x-api-key, right bearer", {{"x-api-key", ""}, {"authorization", "Bearer " + kToken}}, 200},
+        {"wrong x-api-key, wrong bearer", {{"x-api-key", "nope"}, {"authorization", "Bearer nope"}}, 401},
+        {"wrong x-api-key, lower-case scheme", {{"x-api-key", "nope"}, {"authorization", "bearer " + kToken}}, 401},
+        {"wrong x-api-key, token without scheme", {{"x-api-key", "nope"}, {"authorization", kToken}}, 401},
         {"non-ASCII x-api-key is ignored", {{"x-api-key", kToken + "\xC3\xA9"}, {"authorization", "Bearer " + kToken}}, 200},
         {"non-ASCII x-api-key, no bearer", {{"x-api-key", "\xC3\xA9"}}, 401},
         {"lower-case scheme", {{"authorization", "bearer " + kToken}}, 401},
@@ -226,7 +231,9 @@ TEST_P(GatewayTest, TokenTable) {
         {"one byte longer", {{"x-api-key", longer}}, 401},
         {"one byte shorter", {{"x-api-key", shorter}}, 401},
         {"bearer one byte longer", {{"authorization", "Bearer " + longer}}, 401},
-        {"first x-api-key decides", {{"x-api-key", "nope"}, {"x-api-key", kToken}}, 401},
+        {"only the first x-api-key counts", {{"x-api-key", "nope"}, {"x-api-key", kToken}}, 401},
+        {"only the first authorization counts",
+         {{"authorization", "Bearer nope"}, {"authorization", "Bearer " + kToken}}, 401},
         {"first x-api-key right", {{"x-api-key", kToken}, {"x-api-key", "nope"}}, 200},
         {"x-api-key leading space", {{"x-api-key", " " + kToken}}, 401, false},
         {"x-api-key trailing space", {{"x-api-key", kToken + " "}}, 401, false},
@@ -258,6 +265,20 @@ TEST(Authorized, WorksOnRawHeaderBytes) {
     EXPECT_FALSE(server::authorized(h, "tok"));
     h.fields = {{"x-api-key", ""}};
     EXPECT_TRUE(server::authorized(h, ""));  // never the case: a configured token is never blank
+}
+
+TEST(Authorized, AKeyThatDoesNotMatchLeavesTheDecisionToBearer) {
+    server::HeaderMap h;
+    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer  tok "}};
+    EXPECT_TRUE(server::authorized(h, "tok"));
+    h.fields = {{"x-api-key", "tok "}, {"authorization", "Bearer tok"}};  // the key is not trimmed, the Bearer is
+    EXPECT_TRUE(server::authorized(h, "tok"));
+    h.fields = {{"x-api-key", "sk-ant-user"}};
+    EXPECT_FALSE(server::authorized(h, "tok"));
+    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer tok!"}};
+    EXPECT_FALSE(server::authorized(h, "tok"));
+    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Basic tok"}};
+    EXPECT_FALSE(server::authorized(h, "tok"));
 }
 
 TEST(Authorized, TabIsAVisibleByteOtherControlsAreNot) {

@@ -236,8 +236,8 @@ Result<Running> start(std::shared_ptr<Shared> shared, RouterFactory make_router)
 // The gateway's route table with the shared state attached.
 Router router(std::shared_ptr<Shared> shared);
 
-// Whether the request presents the gateway token ("x-api-key", else
-// "authorization: Bearer "), compared in constant time.
+// Whether the request presents the gateway token in "x-api-key" or, when
+// that does not match, as "authorization: Bearer "; constant-time compares.
 bool authorized(const HeaderMap& headers, std::string_view token);
 
 // A whole answer: compact JSON, "content-type" "application/json".
