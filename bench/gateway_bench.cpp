@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "korv/config.hpp"
-#include "korv/json.hpp"
-#include "korv/server.hpp"
+#include "korv/config/config.hpp"
+#include "korv/base/json.hpp"
+#include "korv/gateway/server.hpp"
 
 // GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
 // mismatched new/delete pair when it inlines one coroutine into another.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "korv/server.hpp"
+#include "korv/gateway/server.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
