@@ -133,7 +133,6 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
 // The Codex stream: Anthropic events in, Responses events out.
 asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, responses::ToResponses conv,
                                    EventReceiver events, Sender<std::string> tx) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     std::optional<std::string> note;
     for (;;) {
         auto item = co_await events.receive();

@@ -50,7 +50,6 @@ bool is_object_with_error(const json::value& v) {
 // B: the relay behind stream_response.
 asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, HttpResponse reply,
                                    Kind kind, Sender<std::string> tx) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     translate::SseLines lines;
     std::vector<std::string> payloads;
     std::uint64_t input = 0;
@@ -140,7 +139,6 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
 // C: the producer behind anthropic_events.
 asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string model,
                                      std::string provider, Sender<EventItem> tx) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (kind != Kind::responses && is_json_content_type(reply)) {
         auto body = co_await reply.read_all();
         auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
@@ -255,7 +253,6 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
 // D: the relay behind events_as_messages_stream.
 asio::awaitable<void> relay_events(std::shared_ptr<Shared> shared, Call call, EventReceiver events,
                                    Sender<std::string> tx) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     std::optional<std::string> note;

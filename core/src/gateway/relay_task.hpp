@@ -56,14 +56,21 @@ struct Task {
         });
     }
 
+    // Starts the task. Its waits end quietly when cancelled instead of
+    // throwing, so every task can still record its entry (was_cancelled()).
     void spawn(asio::awaitable<void> body) const {
-        asio::co_spawn(strand, std::move(body),
+        asio::co_spawn(strand, quiet(std::move(body)),
                        asio::bind_cancellation_slot(signal->slot(), [signal = signal](std::exception_ptr) {}));
+    }
+
+private:
+    static asio::awaitable<void> quiet(asio::awaitable<void> body) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await std::move(body);
     }
 };
 
-// Whether the task's waits were cancelled (its consumer left). Tasks turn
-// off throwing on cancellation so they can still record their entry.
+// Whether the task's waits were cancelled (its consumer left).
 inline asio::awaitable<bool> was_cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;

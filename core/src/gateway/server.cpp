@@ -67,6 +67,34 @@ std::string Router::allow(const Entry& entry) {
     return out;
 }
 
+Router::Verdict Router::decide(std::string_view method, std::string_view target,
+                               std::optional<std::uint64_t> content_length) const {
+    Verdict v;
+    auto q = target.find('?');
+    const Entry* entry = find(q == std::string_view::npos ? target : target.substr(0, q));
+    if (!entry) {
+        v.status = 404;
+        return v;
+    }
+    v.head = method == "HEAD";
+    if ((method == "GET" || v.head) && entry->get) {
+        v.handler = &*entry->get;
+    } else if (method == "POST" && entry->post) {
+        v.handler = &*entry->post;
+        v.method = Method::post;
+    } else {
+        v.status = 405;
+        v.headers.emplace_back("allow", allow(*entry));
+        return v;
+    }
+    if (content_length && *content_length > body_limit_) {
+        v.handler = nullptr;
+        v.status = 413;
+        v.body = too_large_text;
+    }
+    return v;
+}
+
 Router router(std::shared_ptr<Shared> shared) {
     Router r(std::move(shared));
     r.add(Method::get, "/", health);

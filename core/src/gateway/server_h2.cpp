@@ -236,30 +236,20 @@ struct Callbacks {
     // Routing happens once the request's header is complete, so 404/405
     // win over the body's size.
     static void route(H2State& h2, Stream& s) {
-        const Router& router = h2.conn.hub.router;
-        std::string_view target = s.target;
-        auto q = target.find('?');
-        const Router::Entry* entry = router.find(q == std::string_view::npos ? target : target.substr(0, q));
-        if (!entry) {
-            answer_plain(h2, s, 404, {});
-            return;
-        }
-        if ((s.method == "GET" || s.method == "HEAD") && entry->get) {
-            s.handler = &*entry->get;
-        } else if (s.method == "POST" && entry->post) {
-            s.handler = &*entry->post;
-            s.post = true;
-        } else {
-            answer_plain(h2, s, 405, {}, {{"allow", Router::allow(*entry)}});
-            return;
-        }
+        std::optional<std::uint64_t> declared;
         if (auto length = s.headers.find("content-length")) {
             std::uint64_t n = 0;
             auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-            if ((ec == std::errc() && p == length->data() + length->size() && n > router.body_limit()) ||
-                ec == std::errc::result_out_of_range)
-                answer_plain(h2, s, 413, "Failed to buffer the request body: length limit exceeded");
+            if (ec == std::errc() && p == length->data() + length->size()) declared = n;
+            else if (ec == std::errc::result_out_of_range) declared = UINT64_MAX;
         }
+        Router::Verdict v = h2.conn.hub.router.decide(s.method, s.target, declared);
+        if (!v.handler) {
+            answer_plain(h2, s, v.status, std::move(v.body), std::move(v.headers));
+            return;
+        }
+        s.handler = v.handler;
+        s.post = v.method == Method::post;
     }
 
     static void complete(H2State& h2, const std::shared_ptr<Stream>& s) {
@@ -289,7 +279,7 @@ struct Callbacks {
         H2State& h2 = state(user);
         if (s->body.size() + len > h2.conn.hub.router.body_limit()) {
             s->body = std::string();
-            answer_plain(h2, *s, 413, "Failed to buffer the request body: length limit exceeded");
+            answer_plain(h2, *s, 413, std::string(Router::too_large_text));
             return 0;
         }
         s->body.append(reinterpret_cast<const char*>(data), len);

@@ -84,6 +84,7 @@ void Shared::record(LogEntry entry) {
     std::lock_guard lock(log_lock_);
     while (log_.size() >= log_capacity) log_.pop_front();
     log_.push_back(std::move(entry));
+    log_version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<LogEntry> Shared::recent() const {
@@ -94,6 +95,7 @@ std::vector<LogEntry> Shared::recent() const {
 void Shared::clear_log() {
     std::lock_guard lock(log_lock_);
     log_.clear();
+    log_version_.fetch_add(1, std::memory_order_release);
 }
 
 LogEntry Call::entry(std::uint16_t status, std::uint64_t input_tokens, std::uint64_t output_tokens,

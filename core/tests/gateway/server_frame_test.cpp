@@ -646,6 +646,57 @@ TEST_P(GatewayStop, ClosesAStalledStreamAfterTenSeconds) {
     gw.running.reset();
 }
 
+// The window's Quit: the request returns at once although a stalled stream
+// holds the shutdown for its 10-second grace; the end is reported after it.
+TEST(GatewayStop, RequestReturnsAtOnceAndTheEndIsReportedWithinTheBound) {
+    Gateway gw;
+    korv_test::H1Client c(gw.port);
+    c.request("GET", "/test/stall");
+    std::string got;
+    while (got.find("first") == std::string::npos) {
+        char buf[1024];
+        got.append(buf, c.socket().read_some(asio::buffer(buf)));
+    }
+    EXPECT_FALSE(gw.running->finished());
+    auto started = steady_clock::now();
+    gw.running->request_stop();
+    EXPECT_LT(steady_clock::now() - started, seconds(1));
+    EXPECT_FALSE(gw.running->finished());
+    EXPECT_FALSE(gw.running->wait_finished(milliseconds(300)));
+    EXPECT_TRUE(korv_test::connection_refused(gw.port));  // the shutdown is under way
+    EXPECT_TRUE(gw.running->wait_finished(seconds(14)));
+    auto took = steady_clock::now() - started;
+    EXPECT_GE(took, seconds(10));
+    EXPECT_TRUE(gw.running->finished());
+    EXPECT_TRUE(c.is_closed_by_peer());
+    gw.running->request_stop();  // harmless once over
+    gw.running->stop();
+    EXPECT_TRUE(gw.running->wait_finished(milliseconds(0)));
+    gw.running.reset();
+}
+
+// A serving thread that ends on its own (here: its route table cannot be
+// built) is reported finished, so nobody shows a gone gateway as running.
+TEST(GatewayStart, AServerThreadThatFailsIsReportedFinished) {
+    Gateway healthy;
+    EXPECT_FALSE(healthy.running->finished());
+    EXPECT_FALSE(healthy.running->wait_finished(milliseconds(50)));
+
+    auto shared = Shared::create(test_config(), [](std::string_view) { return std::nullopt; });
+    auto r = server::start(shared, [](std::shared_ptr<Shared>) -> server::Router {
+        throw std::runtime_error("no route table");
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::uint16_t port = r->port();
+    EXPECT_TRUE(r->wait_finished(seconds(5)));
+    EXPECT_TRUE(r->finished());
+    EXPECT_TRUE(korv_test::connection_refused(port));
+    r->stop();  // returns at once: nothing left to stop
+
+    EXPECT_FALSE(healthy.running->finished());
+    EXPECT_EQ(korv_test::h1_request(healthy.port, "GET", "/health").status, 200);
+}
+
 TEST(GatewayStop, DroppingTheHandleClosesTheListener) {
     std::uint16_t port;
     {

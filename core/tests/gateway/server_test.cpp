@@ -41,6 +41,36 @@ TEST(SharedLog, EmptyAtFirst) {
     EXPECT_TRUE(shared->recent().empty());
 }
 
+TEST(SharedLog, VersionChangesOnRecordAndClearOnly) {
+    auto shared = Shared::create(Config{}, [](std::string_view) { return std::nullopt; });
+    std::vector<std::uint64_t> seen{shared->log_version()};
+    auto unchanged = [&](const char* step) { EXPECT_EQ(shared->log_version(), seen.back()) << step; };
+    auto changed = [&](const char* step) {
+        for (auto v : seen) EXPECT_NE(shared->log_version(), v) << step;
+        seen.push_back(shared->log_version());
+    };
+
+    (void)shared->recent();
+    shared->set_config(Config{});
+    shared->set_keys("p", {"k"});
+    shared->set_key_start("p", 1);
+    unchanged("reads and other state");
+    shared->record(numbered(1));
+    changed("first record");
+    shared->record(numbered(1));  // the same entry again is still a change
+    changed("second record");
+    for (std::uint64_t i = 2; i <= 200; ++i) shared->record(numbered(i));
+    changed("filled to capacity");
+    shared->record(numbered(201));  // drops the oldest: the length stays 200
+    changed("record beyond capacity");
+    (void)shared->recent();
+    unchanged("read after records");
+    shared->clear_log();
+    changed("clear");
+    shared->clear_log();
+    changed("clear of an empty log");
+}
+
 TEST(SharedKeys, SetKeysTrimsAndDropsBlanks) {
     auto shared = Shared::create(Config{}, [](std::string_view) { return std::nullopt; });
     shared->set_keys("p1", {"  sk-one \t", "", " "});

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,9 @@ public:
     // The log, newest first.
     std::vector<LogEntry> recent() const;
     void clear_log();
+    // Changes on every record() and clear_log() and at nothing else, so a
+    // poll can skip copying a log it has already seen.
+    std::uint64_t log_version() const { return log_version_.load(std::memory_order_acquire); }
 
     // The outgoing client every provider request goes through.
     const std::shared_ptr<HttpClient>& client() const { return client_; }
@@ -115,6 +119,7 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> starts_;
     mutable std::mutex log_lock_;
     std::deque<LogEntry> log_;
+    std::atomic<std::uint64_t> log_version_{0};
     std::shared_ptr<HttpClient> client_;
 };
 
@@ -189,6 +194,24 @@ public:
     // The "allow" header value of an entry.
     static std::string allow(const Entry& entry);
 
+    // What the table makes of a request head, before any body is read: the
+    // handler that serves it, or the plain answer that refuses it. The path
+    // decides 404 and 405 before the declared length decides 413.
+    struct Verdict {
+        const Handler* handler = nullptr;  // served by this handler
+        Method method = Method::get;
+        bool head = false;                 // a HEAD served by the GET handler
+        std::uint16_t status = 0;          // refused: 404, 405 or 413
+        std::string body;                  // the refusal's plain text, when any
+        std::vector<std::pair<std::string, std::string>> headers;  // "allow" of a 405
+    };
+    // `content_length` is the declared body length, when one was declared
+    // and readable (a value beyond 64 bits counts as the largest).
+    Verdict decide(std::string_view method, std::string_view target,
+                   std::optional<std::uint64_t> content_length) const;
+    // The text of a 413 answer.
+    static constexpr std::string_view too_large_text = "Failed to buffer the request body: length limit exceeded";
+
     std::size_t body_limit() const { return body_limit_; }
     const std::shared_ptr<Shared>& state() const { return state_; }
 
@@ -207,7 +230,9 @@ using RouterFactory = std::function<Router(std::shared_ptr<Shared>)>;
 // same graceful shutdown, but nobody waits for it.
 class Running {
 public:
-    Running(std::promise<void> shutdown, std::thread thread, std::uint16_t port);
+    // `ended` becomes ready when the server thread ends, for whatever reason.
+    Running(std::promise<void> shutdown, std::thread thread, std::uint16_t port,
+            std::shared_future<void> ended);
     Running(Running&&) noexcept = default;
     Running& operator=(Running&&) noexcept;
     ~Running();
@@ -216,12 +241,23 @@ public:
     // exchanges finish, and those still open after 10 seconds are closed.
     void stop();
 
+    // Signals the same graceful shutdown and returns at once; wait_finished()
+    // or finished() tell when it is over. A window must not freeze meanwhile.
+    void request_stop();
+    // Waits up to `timeout` for the server thread to end; true once it has
+    // ended (it is then joined). After stop() it is true at once.
+    bool wait_finished(std::chrono::milliseconds timeout);
+    // Whether the server thread has ended: stopped, or gone by a failure
+    // while serving. Never blocks.
+    bool finished() const;
+
     // The port the listener was bound to.
     std::uint16_t port() const { return port_; }
 
 private:
     std::optional<std::promise<void>> shutdown_;
     std::optional<std::thread> thread_;
+    std::shared_future<void> ended_;
     std::uint16_t port_ = 0;
 };
 
