@@ -1,11 +1,14 @@
 #include "korv/base/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 extern char** environ;
@@ -19,6 +22,32 @@ Runner g_runner;
 
 void close_quietly(int fd) {
     if (fd >= 0) close(fd);
+}
+
+// Only async-signal-safe calls between fork and exec: the parent may have
+// other threads holding locks.
+[[noreturn]] void exec_detached(const char* program, char* const* argv, int report) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    // A listening socket of the gateway left open in the child would keep
+    // its port taken after the gateway stops.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv(program, argv);
+    int e = errno;
+    ssize_t ignored = write(report, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
 }
 
 }  // namespace
@@ -92,6 +121,61 @@ Outcome run(const std::string& program, const std::vector<std::string>& args) {
 void set_runner(Runner runner) {
     std::lock_guard lock(g_runner_mutex);
     g_runner = std::move(runner);
+}
+
+Status start_detached(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty() || program.front() != '/')
+        return fail("Couldn't start " + program + ": the program must be given by its absolute path.");
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(program);
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(owned.size() + 1);
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The grandchild reports a failed exec through the pipe; a successful
+    // one closes it. The middle child leaves at once, so nothing is left
+    // for us to reap.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail("Couldn't start " + program + ": " + std::strerror(errno));
+    pid_t middle = fork();
+    if (middle < 0) {
+        int e = errno;
+        close_quietly(fds[0]);
+        close_quietly(fds[1]);
+        return fail("Couldn't start " + program + ": " + std::strerror(e));
+    }
+    if (middle == 0) {
+        close(fds[0]);
+        int e = 0;
+        if (setsid() < 0) {
+            e = errno;
+        } else {
+            pid_t child = fork();
+            if (child == 0) exec_detached(argv[0], argv.data(), fds[1]);
+            if (child < 0) e = errno;
+        }
+        if (e != 0) {
+            ssize_t ignored = write(fds[1], &e, sizeof e);
+            (void)ignored;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    int error = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    int wstatus = 0;
+    while (waitpid(middle, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error))
+        return fail("Couldn't start " + program + ": " + std::strerror(error));
+    return {};
 }
 
 }  // namespace korv::process

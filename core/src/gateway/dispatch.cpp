@@ -59,7 +59,7 @@ std::string refusal_text(const Call& call, std::string_view body) {
 }
 
 std::string couldnt_reach(const Call& call, const HttpError& failure) {
-    return "Korvane couldn't reach " + call.provider.name + ": " + short_error(failure);
+    return "Korvane couldn't reach " + call.provider.name + ": " + upstream::short_error(failure);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -78,7 +78,8 @@ asio::awaitable<std::string> body_of(HttpResponse& reply) {
 }
 
 asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
-                                         std::string body, const HeaderMap& client_headers) {
+                                         std::shared_ptr<const std::string> body,
+                                         const HttpHeaders& client_headers) {
     auto ex = co_await asio::this_coro::executor;
     const Provider& provider = call.provider;
     std::vector<std::string> keys = shared->keys_for(provider.id);
@@ -96,10 +97,9 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
 
         HttpRequest request;
         request.url = provider.chat_url();
-        request.headers = upstream_headers(provider, key, client_headers);
+        request.headers = upstream::upstream_headers(provider, key, client_headers);
         const bool more = a + 1 < slots;
-        // Only the last attempt may take the body: large requests are costly to copy.
-        request.body = more ? body : std::move(body);
+        request.shared_body = body;
         auto sent = co_await shared->client()->send(std::move(request), ex);
         if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
 
@@ -121,7 +121,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
             continue;  // the refused reply is dropped unread
         }
         std::string refused = co_await body_of(reply);
-        if (status == 400 && more && says_key_exhausted(refused)) {
+        if (status == 400 && more && upstream::says_key_exhausted(refused)) {
             shared->set_key_start(provider.id, (i + 1) % slots);
             continue;
         }
@@ -134,7 +134,8 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
 }
 
 asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
-                                             std::string body, const HeaderMap& client_headers) {
+                                             std::shared_ptr<const std::string> body,
+                                             const HttpHeaders& client_headers) {
     auto ex = co_await asio::this_coro::executor;
     const Provider& provider = call.provider;
     const OAuth type = *provider.oauth;
@@ -171,12 +172,12 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
 
             HttpRequest request;
             request.url = oauth::chat_url(provider, *tokens);
-            request.headers = upstream_headers(provider, std::nullopt, client_headers);
+            request.headers = upstream::upstream_headers(provider, std::nullopt, client_headers);
             for (const auto& h : oauth::request_headers(type, *tokens)) {
                 if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
                 request.headers.set(h.name, h.value);
             }
-            request.body = body;
+            request.shared_body = body;
             auto sent = co_await shared->client()->send(std::move(request), ex);
             if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
 
@@ -195,8 +196,8 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
                 continue;
             }
             std::string refused = co_await body_of(reply);
-            const bool not_on_plan = says_model_not_on_plan(refused);
-            if (more && (rotating_status(status) || says_key_exhausted(refused) || not_on_plan)) {
+            const bool not_on_plan = upstream::says_model_not_on_plan(refused);
+            if (more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
                 failures.push_back("a " + std::to_string(status) + " on " + label);
                 shared->set_key_start(id, (i + 1) % count);
                 break;
@@ -238,7 +239,7 @@ UpstreamTarget upstream_target(const Route& route, const Provider& provider) {
 }
 
 asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
-                                         std::shared_ptr<Shared> shared, const HeaderMap& client_headers,
+                                         std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
                                          bool stream) {
     std::shared_ptr<const Config> config = shared->config();
     const Route* route = route::resolve(*config, requested_model);
@@ -276,7 +277,9 @@ asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::valu
             converted = translate::request_for_anthropic(std::move(request), target);
             break;
     }
-    std::string body = json::compact(converted);
+    // Every key or account attempt sends this one body; large requests are
+    // costly to copy.
+    auto body = std::make_shared<const std::string>(json::compact(converted));
 
     if (call.provider.oauth) {
         co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);

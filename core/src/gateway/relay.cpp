@@ -38,7 +38,7 @@ void take_count(const json::value& v, std::string_view ptr, std::uint64_t& into)
 std::string stopped_mid_reply(std::string_view provider, const HttpError& error) {
     std::string m(provider);
     m += " stopped mid-reply: ";
-    m += short_error(error);
+    m += upstream::short_error(error);
     return m;
 }
 

@@ -37,12 +37,6 @@ Reply unauthorized() { return error_response(401, kWrongToken); }
 
 }  // namespace
 
-std::optional<std::string_view> HeaderMap::find(std::string_view name) const {
-    for (const auto& [n, v] : fields)
-        if (text::ascii_iequals(n, name)) return std::string_view(v);
-    return std::nullopt;
-}
-
 void Router::add(Method method, std::string path, Handler handler) {
     Entry* e = nullptr;
     for (Entry& x : entries_)
@@ -107,13 +101,13 @@ Router router(std::shared_ptr<Shared> shared) {
     return r;
 }
 
-bool authorized(const HeaderMap& headers, std::string_view token) {
+bool authorized(const HttpHeaders& headers, std::string_view token) {
     std::string_view presented;
-    auto key = headers.find("x-api-key");
+    auto key = headers.get("x-api-key");
     if (key && valid_header_value(*key)) {
         presented = *key;  // exactly as sent
     } else {
-        auto auth = headers.find("authorization");
+        auto auth = headers.get("authorization");
         if (!auth || auth->empty() || !valid_header_value(*auth) || auth->size() < 7 ||
             auth->substr(0, 7) != "Bearer ")
             return false;

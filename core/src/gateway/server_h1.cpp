@@ -235,9 +235,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         request.head = head;
         request.target = std::string(target);
         request.path = std::string(path);
-        request.headers.fields.reserve(std::distance(req.begin(), req.end()));
-        for (const auto& f : req)
-            request.headers.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req) request.headers.add(f.name_string(), std::string(f.value()));
         request.body = std::move(req.body());
         const bool keep_alive = req.keep_alive();
 

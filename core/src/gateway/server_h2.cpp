@@ -48,7 +48,7 @@ struct Stream {
     std::int32_t id;
     std::string method;
     std::string target;
-    HeaderMap headers;
+    HttpHeaders headers;
     std::size_t header_bytes = 0;
     std::string body;
     const Handler* handler = nullptr;
@@ -229,7 +229,7 @@ struct Callbacks {
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") s->method = v;
         else if (n == ":path") s->target = v;
-        else if (!n.empty() && n[0] != ':') s->headers.fields.emplace_back(n, v);
+        else if (!n.empty() && n[0] != ':') s->headers.add(n, std::string(v));
         return 0;
     }
 
@@ -237,7 +237,7 @@ struct Callbacks {
     // win over the body's size.
     static void route(H2State& h2, Stream& s) {
         std::optional<std::uint64_t> declared;
-        if (auto length = s.headers.find("content-length")) {
+        if (auto length = s.headers.get("content-length")) {
             std::uint64_t n = 0;
             auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
             if (ec == std::errc() && p == length->data() + length->size()) declared = n;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "korv/hookups/desktop.hpp"
+#include "korv/hookups/app_files.hpp"
 #include "korv/base/json.hpp"
 #include "korv/base/paths.hpp"
 
@@ -73,7 +73,7 @@ std::string shell_snippet(const Config& config) {
 
 Status apply(const std::string& folder, const Config& config) {
     std::string path = settings_path(folder);
-    auto read = desktop::read_object(path);
+    auto read = app_files::read_object(path);
     if (!read) return fail(read.error());
     json::object& settings = *read;
     json::object vars;
@@ -81,19 +81,19 @@ Status apply(const std::string& folder, const Config& config) {
     remove_owned(vars);
     for (const auto& [name, value] : env(config)) vars[name] = value;
     settings["env"] = std::move(vars);
-    return desktop::write_json(path, settings);
+    return app_files::write_json(path, settings);
 }
 
 Status remove(const std::string& folder) {
     std::string path = settings_path(folder);
-    desktop::JsonFile f = desktop::read_json(path);
-    if (f.kind != desktop::JsonFile::Kind::found || !f.value.is_object()) return {};
+    app_files::JsonFile f = app_files::read_json(path);
+    if (f.kind != app_files::JsonFile::Kind::found || !f.value.is_object()) return {};
     json::object& settings = f.value.as_object();
     if (json::value* vars = settings.if_contains("env"); vars && vars->is_object()) {
         remove_owned(vars->as_object());
         if (vars->as_object().empty()) json::swap_remove(settings, "env");
     }
-    return desktop::write_json(path, f.value);
+    return app_files::write_json(path, f.value);
 }
 
 }  // namespace korv::claude_code

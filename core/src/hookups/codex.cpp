@@ -378,9 +378,9 @@ Status status(const Config& config) {
     return s;
 }
 
-std::vector<std::string> cli_candidates(std::string_view home_folder) {
-    return {paths::join(home_folder, ".local/bin/codex"), "/opt/homebrew/bin/codex", "/usr/local/bin/codex",
-            paths::join(home_folder, ".npm-global/bin/codex")};
+std::vector<std::string> cli_candidates(std::string_view home_folder, std::string_view system_root) {
+    return {paths::join(home_folder, ".local/bin/codex"), paths::join(system_root, "opt/homebrew/bin/codex"),
+            paths::join(system_root, "usr/local/bin/codex"), paths::join(home_folder, ".npm-global/bin/codex")};
 }
 
 std::optional<std::string> first_existing(const std::vector<std::string>& candidates) {
@@ -389,6 +389,10 @@ std::optional<std::string> first_existing(const std::vector<std::string>& candid
     return std::nullopt;
 }
 
-std::optional<std::string> cli_path() { return first_existing(cli_candidates(paths::real_home())); }
+std::optional<std::string> cli_path(std::string_view home_folder, std::string_view system_root) {
+    return first_existing(cli_candidates(home_folder, system_root));
+}
+
+std::optional<std::string> cli_path() { return cli_path(paths::real_home(), "/"); }
 
 }  // namespace korv::codex

@@ -33,13 +33,6 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool is_json_blank(std::string_view s) {
-    for (char c : s) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
 bool is_text(const json::value* v, std::string_view want) {
     auto s = json::str(v);
     return s && *s == want;
@@ -82,12 +75,6 @@ bool key_holds(const json::object& file, std::string_view key, const json::value
 }
 
 }  // namespace
-
-std::string not_an_object_message(std::string_view path) {
-    std::string out(path);
-    out += " can't be read as a JSON object. Fix it or move it aside, then try again.";
-    return out;
-}
 
 Places Places::for_home(std::string_view home) {
     Places p;
@@ -160,14 +147,23 @@ bool managed(bool is_main, const Places& places) {
 
 bool managed(bool is_main) { return managed(is_main, Places::system()); }
 
-bool is_running(const Target& target, const std::string& pgrep) {
+std::string running_pattern(const Target& target) {
     // pgrep reads the pattern as an extended regular expression; a folder
     // name with "(" or "+" in it must still match only itself.
-    std::string pattern =
-        target.is_main ? std::string(kMainBinary) : "--user-data-dir=" + regex_literal(target.profile_dir);
+    return target.is_main ? std::string(kMainBinary) : "--user-data-dir=" + regex_literal(target.profile_dir);
+}
+
+bool is_running(const Target& target, const std::string& pgrep) {
     // "--" ends pgrep's options: the copy pattern itself starts with "--".
-    process::Outcome out = process::run(pgrep, {"-f", "--", pattern});
+    process::Outcome out = process::run(pgrep, {"-f", "--", running_pattern(target)});
     return out.succeeded() && !out.output.empty();
+}
+
+bool end_running(const Target& target, const std::string& pkill) {
+    // pkill matches as pgrep does; only this user's processes are asked.
+    process::Outcome out = process::run(
+        pkill, {"-TERM", "-U", std::to_string(::getuid()), "-f", "--", running_pattern(target)});
+    return out.succeeded();
 }
 
 ProfileStatus status(const Target& target, const Config& config, const Places& places) {
@@ -254,43 +250,6 @@ std::string fingerprint(std::string_view token) {
         return {};
     }
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
-}
-
-JsonFile read_json(const std::string& path) {
-    JsonFile out;
-    paths::FileBytes f = paths::read_file(path);
-    if (!f) {
-        out.kind = f.missing() ? JsonFile::Kind::missing : JsonFile::Kind::unreadable;
-        return out;
-    }
-    if (is_json_blank(f.bytes)) {
-        out.kind = JsonFile::Kind::missing;
-        return out;
-    }
-    auto parsed = json::parse(f.bytes);
-    if (!parsed) {
-        out.kind = JsonFile::Kind::unreadable;
-        return out;
-    }
-    out.kind = JsonFile::Kind::found;
-    out.value = std::move(*parsed);
-    return out;
-}
-
-Result<json::object> read_object(const std::string& path) {
-    JsonFile f = read_json(path);
-    if (f.kind == JsonFile::Kind::missing) return json::object{};
-    if (f.kind == JsonFile::Kind::unreadable || !f.value.is_object()) {
-        return fail(not_an_object_message(path));
-    }
-    return std::move(f.value.as_object());
-}
-
-Status write_json(const std::string& path, const json::value& value) {
-    if (auto st = paths::write_private(path, json::pretty(value, true)); !st) {
-        return fail("Couldn't write " + path + ": " + st.error());
-    }
-    return {};
 }
 
 json::object load_state() {

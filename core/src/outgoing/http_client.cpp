@@ -38,37 +38,6 @@ namespace korv {
 
 // ---------------------------------------------------------------- HttpHeaders
 
-void HttpHeaders::set(std::string_view name, std::string value) {
-    auto it = fields_.begin();
-    for (; it != fields_.end(); ++it) {
-        if (text::ascii_iequals(it->first, name)) break;
-    }
-    if (it == fields_.end()) {
-        fields_.emplace_back(text::ascii_lower(name), std::move(value));
-        return;
-    }
-    it->second = std::move(value);
-    // Later fields of the same name go: set() replaces all of them.
-    for (auto j = it + 1; j != fields_.end();) {
-        if (text::ascii_iequals(j->first, name)) {
-            j = fields_.erase(j);
-        } else {
-            ++j;
-        }
-    }
-}
-
-void HttpHeaders::add(std::string_view name, std::string value) {
-    fields_.emplace_back(text::ascii_lower(name), std::move(value));
-}
-
-std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
-    for (const auto& f : fields_) {
-        if (text::ascii_iequals(f.first, name)) return std::string_view(f.second);
-    }
-    return std::nullopt;
-}
-
 namespace detail {
 
 // Idle connections kept for reuse, across all providers.
@@ -550,8 +519,9 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        const std::string& body = r.shared_body ? *r.shared_body : r.body;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
 
     // "name:" would remove a header; "name;" sends it with an empty value.

@@ -5,25 +5,7 @@
 #include "korv/base/paths.hpp"
 #include "korv/base/text.hpp"
 
-namespace korv::server {
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  kExtra.find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
+namespace korv::upstream {
 
 bool is_openrouter(std::string_view base_url) {
     std::string_view rest = text::trim(base_url);
@@ -35,7 +17,7 @@ bool is_openrouter(std::string_view base_url) {
 }
 
 HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
-                             const HeaderMap& client_headers) {
+                             const HttpHeaders& client_headers) {
     HttpHeaders h;
     h.set("content-type", "application/json");
 
@@ -53,10 +35,10 @@ HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string
     }
 
     if (provider.kind == Kind::anthropic) {
-        auto version = client_headers.find("anthropic-version");
+        auto version = client_headers.get("anthropic-version");
         h.set("anthropic-version",
               version && valid_header_value(*version) ? std::string(*version) : std::string("2023-06-01"));
-        auto beta = client_headers.find("anthropic-beta");
+        auto beta = client_headers.get("anthropic-beta");
         if (beta && valid_header_value(*beta) && !provider.oauth) h.set("anthropic-beta", std::string(*beta));
     }
 
@@ -120,4 +102,4 @@ bool says_key_exhausted(std::string_view body) { return contains_any(body, kExha
 
 bool says_model_not_on_plan(std::string_view body) { return contains_any(body, kNotOnPlan); }
 
-}  // namespace korv::server
+}  // namespace korv::upstream

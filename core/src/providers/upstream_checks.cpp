@@ -67,7 +67,7 @@ asio::awaitable<Result<Attempt>> attempt_for(const std::shared_ptr<HttpClient>& 
     }
     std::optional<std::string_view> key;
     if (i < keys.size()) key = keys[i];
-    co_return Attempt{p.chat_url(), server::upstream_headers(p, key, {})};
+    co_return Attempt{p.chat_url(), upstream_headers(p, key, {})};
 }
 
 // Anthropic and Chat Completions formats: key after key on a refusal that
@@ -178,7 +178,7 @@ Result<std::string> test_through_gateway(std::uint16_t port, std::string_view to
     HttpHeaders headers;
     // A token that is no valid header value could split the request; the
     // gateway then sees no token and says so.
-    if (server::valid_header_value(token)) headers.set("x-api-key", std::string(token));
+    if (valid_header_value(token)) headers.set("x-api-key", std::string(token));
     headers.set("anthropic-version", "2023-06-01");
     headers.set("content-type", "application/json");
     HttpRequest req = post("http://127.0.0.1:" + std::to_string(port) + "/v1/messages",

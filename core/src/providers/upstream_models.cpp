@@ -207,10 +207,10 @@ boost::asio::awaitable<Exchange> exchange(HttpClient& client, HttpRequest reques
     co_return out;
 }
 
-std::string reason(const HttpError& error) { return server::short_error(error); }
+std::string reason(const HttpError& error) { return short_error(error); }
 
 std::string broke_off(const HttpError& error) {
-    return "The reply broke off: " + server::short_error(error) + ".";
+    return "The reply broke off: " + short_error(error) + ".";
 }
 
 std::string refusal(std::string_view provider_name, unsigned status, std::string_view body) {
@@ -223,11 +223,11 @@ bool rotates(unsigned status) {
 }
 
 HttpHeaders account_headers(const Provider& p, OAuth type, const oauth::Tokens& tokens) {
-    HttpHeaders headers = server::upstream_headers(p, std::nullopt, {});
+    HttpHeaders headers = upstream_headers(p, std::nullopt, {});
     // The account's own headers replace common ones in place; values that
     // cannot be sent are left out.
     for (const Header& h : oauth::request_headers(type, tokens)) {
-        if (server::valid_header_value(h.value)) headers.set(h.name, h.value);
+        if (valid_header_value(h.value)) headers.set(h.name, h.value);
     }
     return headers;
 }
@@ -293,7 +293,7 @@ asio::awaitable<Result<ModelList>> list_with_keys(HttpClient& client, const Prov
     for (std::size_t i = 0;; ++i) {
         std::optional<std::string_view> key;
         if (i < keys.size()) key = keys[i];
-        HttpRequest req = get(url, server::upstream_headers(p, key, {}), timeout);
+        HttpRequest req = get(url, upstream_headers(p, key, {}), timeout);
         Exchange x = co_await detail::exchange(client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
             co_return fail("Couldn't reach " + detail::shown_url(url) + ": " + detail::reason(x.error));

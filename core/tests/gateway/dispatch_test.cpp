@@ -105,7 +105,7 @@ struct Harness {
     }
 
     Outcome run(json::value request = messages_request(), bool stream = false,
-                korv::server::HeaderMap client_headers = {}) {
+                korv::HttpHeaders client_headers = {}) {
         if (!shared) start();
         Outcome out;
         asio::io_context ctx(1);
@@ -381,7 +381,7 @@ TEST(Dispatch, SendsEachWireFormatByteExact) {
         h.route().max_output = 4096;
         if (!c.endpoints.empty()) h.provider().model_info["acme-large"].endpoints = c.endpoints;
         h.start();
-        korv::server::HeaderMap client{{{"anthropic-version", "2023-06-01"}, {"anthropic-beta", "b-1"}}};
+        korv::HttpHeaders client{{"anthropic-version", "2023-06-01"}, {"anthropic-beta", "b-1"}};
         Outcome out = h.run(request, false, client);
         EXPECT_TRUE(out.served);
         EXPECT_EQ(out.kind, c.sent);
@@ -503,7 +503,7 @@ TEST(Dispatch, AccountRequestHeaders) {
     AccountHarness h(OAuth::copilot, {account("acc1")}, Kind::anthropic);
     h.provider().headers = {{"X-Team", "blue"}, {"User-Agent", "mine"}};
     h.start();
-    korv::server::HeaderMap client{{{"anthropic-beta", "b-1"}}};
+    korv::HttpHeaders client{{"anthropic-beta", "b-1"}};
     Outcome out = h.run(messages_request(), false, client);
     EXPECT_TRUE(out.served);
     ASSERT_EQ(h.fake.request_count(), 1u);

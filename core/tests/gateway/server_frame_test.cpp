@@ -247,30 +247,30 @@ TEST_P(GatewayTest, TokenTable) {
 
 TEST(Authorized, WorksOnRawHeaderBytes) {
     // Values HTTP/1.1 parsers would trim before they reach the check.
-    server::HeaderMap h;
-    h.fields = {{"X-API-KEY", " tok"}};
+    HttpHeaders h;
+    h = HttpHeaders({{"X-API-KEY", " tok"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "tok"}};
+    h = HttpHeaders({{"x-api-key", "tok"}});
     EXPECT_TRUE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "to\x7F"}, {"authorization", "Bearer tok"}};
+    h = HttpHeaders({{"x-api-key", "to\x7F"}, {"authorization", "Bearer tok"}});
     EXPECT_TRUE(server::authorized(h, "tok"));
-    h.fields = {{"authorization", "Bearer \x01tok"}};
+    h = HttpHeaders({{"authorization", "Bearer \x01tok"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", ""}};
+    h = HttpHeaders({{"x-api-key", ""}});
     EXPECT_TRUE(server::authorized(h, ""));  // never the case: a configured token is never blank
 }
 
 TEST(Authorized, TabIsAVisibleByteOtherControlsAreNot) {
-    server::HeaderMap h;
-    h.fields = {{"x-api-key", "to\tk"}};
+    HttpHeaders h;
+    h = HttpHeaders({{"x-api-key", "to\tk"}});
     EXPECT_TRUE(server::authorized(h, "to\tk"));  // taken as sent, tab and all
-    h.fields = {{"x-api-key", "to\nk"}, {"authorization", "Bearer to\tk"}};
+    h = HttpHeaders({{"x-api-key", "to\nk"}, {"authorization", "Bearer to\tk"}});
     EXPECT_TRUE(server::authorized(h, "to\tk"));  // the key is passed over for the Bearer value
-    h.fields = {{"authorization", "Bearer tok\t"}};
+    h = HttpHeaders({{"authorization", "Bearer tok\t"}});
     EXPECT_TRUE(server::authorized(h, "tok"));  // trailing tab trimmed
-    h.fields = {{"authorization", "Bearer to\rk"}};
+    h = HttpHeaders({{"authorization", "Bearer to\rk"}});
     EXPECT_FALSE(server::authorized(h, "to\rk"));
-    h.fields = {{"authorization", "Bearer\ttok"}};
+    h = HttpHeaders({{"authorization", "Bearer\ttok"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "codex_fixture.hpp"
@@ -533,6 +534,24 @@ TEST_F(CodexHookup, ExecutableIsTheFirstPlaceThatExists) {
     EXPECT_EQ(codex::first_existing(probe), root + "/c");
     write_file(root + "/b", "");
     EXPECT_EQ(codex::first_existing(probe), root + "/b");
+}
+
+// Home and system folders are parameters: "not installed" and each place
+// are checked without depending on this machine.
+TEST_F(CodexHookup, ExecutableUnderGivenHomeAndSystemRoot) {
+    const std::string home = root + "/home";
+    const std::string sys = root + "/sys";
+    EXPECT_EQ(codex::cli_candidates(home, sys),
+              (std::vector<std::string>{home + "/.local/bin/codex", sys + "/opt/homebrew/bin/codex",
+                                        sys + "/usr/local/bin/codex", home + "/.npm-global/bin/codex"}));
+    EXPECT_EQ(codex::cli_path(home, sys), std::nullopt);
+    // Added from last to first: each new one is found ahead of the others.
+    for (const std::string& place : {home + "/.npm-global/bin/codex", sys + "/usr/local/bin/codex",
+                                     sys + "/opt/homebrew/bin/codex", home + "/.local/bin/codex"}) {
+        std::filesystem::create_directories(std::filesystem::path(place).parent_path());
+        write_file(place, "");
+        EXPECT_EQ(codex::cli_path(home, sys), place);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -402,6 +403,84 @@ TEST_F(DesktopHome, RealPgrepFindsARunningCopy) {
     EXPECT_TRUE(odd_found_now);
     EXPECT_FALSE(desktop::is_running(copy, pgrep));
     EXPECT_FALSE(desktop::is_running(copy, root + "/no-pgrep-here"));
+}
+
+TEST_F(FakePgrep, EndingAsksPkillForThisUsersProcessesOfTheRunningPattern) {
+    std::vector<std::vector<std::string>> calls;
+    korv::process::set_runner([&](const std::string& program, const std::vector<std::string>& args) {
+        calls.push_back(args);
+        calls.back().insert(calls.back().begin(), program);
+        return korv::process::Outcome{true, true, calls.size() == 2 ? 0 : 1, ""};
+    });
+    Target copy = copy_target("c1", "Work");
+    copy.profile_dir = "/d/Claude (Work)/Profile-3p";
+    EXPECT_FALSE(desktop::is_running(copy));
+    EXPECT_TRUE(desktop::end_running(copy));
+    EXPECT_FALSE(desktop::end_running(main_target(), "/opt/pkill"));
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"/usr/bin/pkill", "-TERM", "-U", uid, "-f", "--",
+                                                  desktop::running_pattern(copy)}));
+    EXPECT_EQ(calls[0].back(), calls[1].back());  // the check's own pattern
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"/opt/pkill", "-TERM", "-U", uid, "-f", "--",
+                                                  "/Applications/Claude.app/Contents/MacOS/Claude"}));
+}
+
+// Starts the same sleeping child as another user (root only).
+pid_t start_child_as_nobody(std::string arg0) {
+    std::string seconds = "30";
+    char* argv[] = {arg0.data(), seconds.data(), nullptr};
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+        execv("/bin/sleep", argv);
+        _exit(1);
+    }
+    return child;
+}
+
+// Whether the child ended by SIGTERM within five seconds (reaping it).
+bool ended_by_term(pid_t child) {
+    for (int i = 0; i < 250; ++i) {
+        int status = 0;
+        pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool still_running(pid_t child) {
+    int status = 0;
+    return waitpid(child, &status, WNOHANG) == 0;
+}
+
+// A real child, the real pkill: the matching child of this user ends, a
+// lookalike and another user's match do not.
+TEST_F(DesktopHome, EndingSignalsTheMatchingChildOfThisUserOnly) {
+    const std::string pgrep = "/usr/bin/pgrep";
+    const std::string pkill = "/usr/bin/pkill";
+    if (!exists(pkill) || !exists(pgrep)) GTEST_SKIP() << "no " << pkill;
+    Target copy = copy_target("odd (1)+x", "Odd");
+    Target lookalike = copy_target("odd 1x", "Lookalike");
+
+    pid_t child = start_child_with("--user-data-dir=" + copy.profile_dir);
+    ASSERT_GT(child, 0);
+    pid_t other = start_child_with("--user-data-dir=" + lookalike.profile_dir);
+    ASSERT_GT(other, 0);
+    pid_t foreign = ::geteuid() == 0 ? start_child_as_nobody("--user-data-dir=" + copy.profile_dir) : -1;
+    ASSERT_TRUE(runs_within_a_second(copy, pgrep));
+    ASSERT_TRUE(runs_within_a_second(lookalike, pgrep));
+
+    EXPECT_TRUE(desktop::end_running(copy, pkill));
+    EXPECT_TRUE(ended_by_term(child));
+    EXPECT_TRUE(still_running(other));
+    if (foreign > 0) {
+        EXPECT_TRUE(still_running(foreign));
+        stop_child(foreign);
+    }
+    stop_child(other);
+    EXPECT_FALSE(desktop::end_running(copy, pkill));  // nothing left to end
 }
 
 // ---- profile content ----------------------------------------------------------

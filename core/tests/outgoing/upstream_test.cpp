@@ -12,7 +12,7 @@
 
 using namespace std::chrono_literals;
 using korv::Auth;
-using korv::server::HeaderMap;
+using korv::HttpHeaders;
 using korv::HttpError;
 using korv::Kind;
 using korv::OAuth;
@@ -33,8 +33,8 @@ Provider provider(Kind kind, Auth auth, std::string base_url = "https://api.exam
     return p;
 }
 
-HeaderMap incoming(std::vector<std::pair<std::string, std::string>> fields) {
-    return HeaderMap{std::move(fields)};
+HttpHeaders incoming(std::vector<std::pair<std::string, std::string>> fields) {
+    return HttpHeaders(std::move(fields));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ TEST(UpstreamHeaders, Table) {
         const char* name;
         std::function<Provider()> make;
         std::optional<std::string> key;
-        HeaderMap from_client;
+        HttpHeaders from_client;
         Fields want;
     };
     const Fields oa = {{"content-type", "application/json"}};
@@ -97,7 +97,7 @@ TEST(UpstreamHeaders, Table) {
          {{"content-type", "application/json"},
           {"authorization", "Bearer k"},
           {"anthropic-version", "2023-06-01"},
-          {"http-referer", std::string(korv::server::kProductPage)},
+          {"http-referer", std::string(korv::upstream::kProductPage)},
           {"x-openrouter-title", "Korvane"},
           {"x-title", "Korvane"}}},
         {"provider headers trimmed, lower-cased, replacing in place",
@@ -124,7 +124,7 @@ TEST(UpstreamHeaders, Table) {
     for (const auto& c : cases) {
         std::optional<std::string_view> key;
         if (c.key) key = *c.key;
-        auto got = korv::server::upstream_headers(c.make(), key, c.from_client);
+        auto got = korv::upstream::upstream_headers(c.make(), key, c.from_client);
         EXPECT_EQ(got.fields(), c.want) << c.name;
     }
 }
@@ -147,7 +147,7 @@ TEST(UpstreamHeaders, OpenRouterHostMatching) {
         {"https://api.example.com/openrouter.ai", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(korv::server::is_openrouter(c.url), c.match) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(korv::upstream::is_openrouter(c.url), c.match) << c.url;
 }
 
 TEST(RefusalBodies, PhraseTables) {
@@ -172,8 +172,8 @@ TEST(RefusalBodies, PhraseTables) {
         {"empty", "", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(korv::server::says_key_exhausted(c.body), c.exhausted) << c.name;
-        EXPECT_EQ(korv::server::says_model_not_on_plan(c.body), c.not_on_plan) << c.name;
+        EXPECT_EQ(korv::upstream::says_key_exhausted(c.body), c.exhausted) << c.name;
+        EXPECT_EQ(korv::upstream::says_model_not_on_plan(c.body), c.not_on_plan) << c.name;
     }
 }
 
@@ -184,11 +184,11 @@ TEST(ShortError, ClassificationFirstThenInnermostCause) {
                  "Recv failure: Connection reset by peer", 104};
     HttpError detail{HttpError::Kind::other, "Transferred a partial file", "transfer closed early", {}};
     HttpError bare{HttpError::Kind::other, "Transferred a partial file", "", {}};
-    EXPECT_EQ(korv::server::short_error(connect), "the connection was refused or the address is wrong");
-    EXPECT_EQ(korv::server::short_error(timeout), "it timed out");
-    EXPECT_EQ(korv::server::short_error(os), korv::paths::os_error_text(104));
-    EXPECT_EQ(korv::server::short_error(detail), "transfer closed early");
-    EXPECT_EQ(korv::server::short_error(bare), "Transferred a partial file");
+    EXPECT_EQ(korv::upstream::short_error(connect), "the connection was refused or the address is wrong");
+    EXPECT_EQ(korv::upstream::short_error(timeout), "it timed out");
+    EXPECT_EQ(korv::upstream::short_error(os), korv::paths::os_error_text(104));
+    EXPECT_EQ(korv::upstream::short_error(detail), "transfer closed early");
+    EXPECT_EQ(korv::upstream::short_error(bare), "Transferred a partial file");
 }
 
 TEST(ShortError, FromRealFailures) {
@@ -201,20 +201,20 @@ TEST(ShortError, FromRealFailures) {
     refused.url = "http://127.0.0.1:" + std::to_string(korv_test::refused_port()) + "/v1/messages";
     auto r1 = client->fetch(refused);
     ASSERT_FALSE(r1.ok());
-    EXPECT_EQ(korv::server::short_error(r1.error()), "the connection was refused or the address is wrong");
+    EXPECT_EQ(korv::upstream::short_error(r1.error()), "the connection was refused or the address is wrong");
 
     korv::HttpRequest slow;
     slow.url = fake.url("/slow");
     slow.timeout = 300ms;
     auto r2 = client->fetch(slow);
     ASSERT_FALSE(r2.ok());
-    EXPECT_EQ(korv::server::short_error(r2.error()), "it timed out");
+    EXPECT_EQ(korv::upstream::short_error(r2.error()), "it timed out");
 
     korv::HttpRequest reset;
     reset.url = fake.url("/reset");
     auto r3 = client->fetch(reset);
     ASSERT_FALSE(r3.ok());
-    std::string why = korv::server::short_error(r3.error());
+    std::string why = korv::upstream::short_error(r3.error());
     EXPECT_NE(why.find("reset"), std::string::npos) << why;
 }
 
@@ -240,7 +240,7 @@ TEST(UpstreamHeaders, ReachTheProviderAsBuilt) {
         p.headers = {{"X-Empty", ""}, {" X-Team ", " blue "}};
         korv::HttpRequest r;
         r.url = fake.url(c.path);
-        r.headers = korv::server::upstream_headers(p, "key-1", incoming({{"anthropic-beta", "beta-1"}}));
+        r.headers = korv::upstream::upstream_headers(p, "key-1", incoming({{"anthropic-beta", "beta-1"}}));
         r.body = body;
         auto reply = client->fetch(r);
         ASSERT_TRUE(reply.ok()) << reply.error().message;

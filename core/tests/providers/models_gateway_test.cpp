@@ -77,7 +77,7 @@ TEST_F(RouteTestGateway, SendsTheRouteTestAndShowsTheReply) {
               R"({"model":"claude-kv-abc234","max_tokens":64,"stream":false,"messages":)"
               R"([{"role":"user","content":"Reply with just: OK"}]})");
     std::vector<std::pair<std::string, std::string>> named;
-    for (const auto& [name, value] : got[0].headers.fields) {
+    for (const auto& [name, value] : got[0].headers.fields()) {
         if (name == "x-api-key" || name == "anthropic-version" || name == "content-type") {
             named.emplace_back(name, value);
         }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "korv/base/result.hpp"
+
 namespace korv::process {
 
 // What became of one child process.
@@ -32,5 +34,12 @@ Outcome spawn(const std::string& program, const std::vector<std::string>& args);
 
 // Replaces the process-wide runner (tests); an empty one restores spawn.
 void set_runner(Runner runner);
+
+// Starts program (an absolute path) with args and lets it go: no shell, a
+// session of its own, standard streams on /dev/null, no descriptor of ours
+// inherited, never waited for. Returns once the program is running, or why
+// it could not start; relative paths (and so any starting with "-") are
+// refused.
+Status start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace korv::process

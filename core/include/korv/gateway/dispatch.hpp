@@ -32,7 +32,7 @@ using DispatchResult = std::variant<Dispatched, Response>;
 // rotating keys or accounts; failures are answered (and most recorded) here.
 boost::asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
                                                 std::shared_ptr<Shared> shared,
-                                                const HeaderMap& client_headers, bool stream);
+                                                const HttpHeaders& client_headers, bool stream);
 
 // The output cap and thinking switch a route sends for one model.
 UpstreamTarget upstream_target(const Route& route, const Provider& provider);

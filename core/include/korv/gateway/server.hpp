@@ -125,14 +125,6 @@ private:
 
 namespace server {
 
-// Request header fields in the order received (names as sent).
-struct HeaderMap {
-    std::vector<std::pair<std::string, std::string>> fields;
-
-    // The value of the first field of that name (names compare without case).
-    std::optional<std::string_view> find(std::string_view name) const;
-};
-
 // The methods the route table serves; a GET route also answers HEAD.
 enum class Method { get, post };
 
@@ -142,7 +134,7 @@ struct Request {
     bool head = false;        // a HEAD served by a GET route: the body is not sent
     std::string target;       // as sent, query included
     std::string path;         // target up to the first '?'
-    HeaderMap headers;
+    HttpHeaders headers;      // in the order received
     std::string body;
 };
 
@@ -274,7 +266,7 @@ Router router(std::shared_ptr<Shared> shared);
 
 // Whether the request presents the gateway token ("x-api-key", else
 // "authorization: Bearer "), compared in constant time.
-bool authorized(const HeaderMap& headers, std::string_view token);
+bool authorized(const HttpHeaders& headers, std::string_view token);
 
 // A whole answer: compact JSON, "content-type" "application/json".
 Response json_response(std::uint16_t status, const json::value& body);

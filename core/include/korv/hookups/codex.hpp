@@ -61,10 +61,14 @@ korv::Status disconnect();
 // The hookup's state; never fails.
 Status status(const Config& config);
 
-// The Codex executable: the first of the usual install places that exists.
+// The Codex executable: the first of the usual install places that exists,
+// in the user's home folder and under the system's root ("/" for the real
+// one).
+std::optional<std::string> cli_path(std::string_view home_folder, std::string_view system_root);
+// The same for the current user on this system.
 std::optional<std::string> cli_path();
-// The places cli_path looks at, for a home folder, in order.
-std::vector<std::string> cli_candidates(std::string_view home_folder);
+// The places cli_path looks at, in order.
+std::vector<std::string> cli_candidates(std::string_view home_folder, std::string_view system_root = "/");
 // The first path at which something exists (links followed).
 std::optional<std::string> first_existing(const std::vector<std::string>& paths);
 

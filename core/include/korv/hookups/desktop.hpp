@@ -12,6 +12,7 @@
 #include "korv/config/config.hpp"
 #include "korv/base/json.hpp"
 #include "korv/base/result.hpp"
+#include "korv/hookups/app_files.hpp"
 
 namespace korv::desktop {
 
@@ -59,12 +60,12 @@ struct Places {
     static Places system();
 };
 
-// What desktop::read_json found at a path.
-struct JsonFile {
-    enum class Kind { found, missing, unreadable };
-    Kind kind = Kind::missing;
-    json::value value;  // found only
-};
+// The JSON files of other applications, read and written as the profile's.
+using app_files::JsonFile;
+using app_files::not_an_object_message;
+using app_files::read_json;
+using app_files::read_object;
+using app_files::write_json;
 
 // The installations: the main app first when present, then the copies.
 std::vector<Target> targets(const Places& places);
@@ -80,6 +81,14 @@ bool managed(bool is_main);
 // Whether the target's app runs now (asks pgrep through the process layer).
 bool is_running(const Target& target, const std::string& pgrep = "/usr/bin/pgrep");
 
+// Sends SIGTERM to exactly the processes of this user that is_running sees
+// for the target (restarting the app); true when at least one was signalled.
+bool end_running(const Target& target, const std::string& pkill = "/usr/bin/pkill");
+
+// The command-line pattern both of them match (an extended regular
+// expression: the main app's executable, or a copy's profile folder).
+std::string running_pattern(const Target& target);
+
 // The state of Korvane's profile in the target for this configuration.
 ProfileStatus status(const Target& target, const Config& config, const Places& places);
 ProfileStatus status(const Target& target, const Config& config);
@@ -94,18 +103,6 @@ json::array inference_models(const Config& config);
 // SHA-256 of the token as 64 lower-case hexadecimal digits.
 std::string fingerprint(std::string_view token);
 
-// A file's JSON value, or missing (absent or only white space), or unreadable.
-JsonFile read_json(const std::string& path);
-
-// A file of another application that Korvane edits, as an object: missing
-// counts as empty, anything else that is not an object is refused with
-// not_an_object_message.
-Result<json::object> read_object(const std::string& path);
-
-// Pretty JSON with a final line feed, written owner-only and atomically;
-// "Couldn't write {}: {}" on failure.
-Status write_json(const std::string& path, const json::value& value);
-
 // "desktop-state.json" in the data folder: what each install replaced.
 json::object load_state();
 Status save_state(const json::object& state);
@@ -116,9 +113,5 @@ Status connect(const Target& target, const Config& config);
 
 // Removes Korvane's profile and puts back what was in force before.
 Status disconnect(const Target& target);
-
-// The refusal to replace a file of another application that has content but
-// is not a JSON object.
-std::string not_an_object_message(std::string_view path);
 
 }  // namespace korv::desktop

@@ -21,35 +21,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "korv/base/result.hpp"
+#include "korv/outgoing/http_headers.hpp"
+
 namespace korv {
-
-// Header fields in the order they are sent or were received. Names are kept
-// in lower case; set() replaces every field of a name in the first one's
-// place, a new name goes to the end.
-class HttpHeaders {
-public:
-    using Field = std::pair<std::string, std::string>;
-
-    // Replaces all fields of that name (case-insensitive) or appends one.
-    void set(std::string_view name, std::string value);
-    // Appends a field, even when the name is already present.
-    void add(std::string_view name, std::string value);
-    // The first value of that name (case-insensitive).
-    std::optional<std::string_view> get(std::string_view name) const;
-    bool contains(std::string_view name) const { return get(name).has_value(); }
-    void clear() { fields_.clear(); }
-
-    const std::vector<Field>& fields() const { return fields_; }
-    std::size_t size() const { return fields_.size(); }
-    bool empty() const { return fields_.empty(); }
-    auto begin() const { return fields_.begin(); }
-    auto end() const { return fields_.end(); }
-
-    bool operator==(const HttpHeaders&) const = default;
-
-private:
-    std::vector<Field> fields_;
-};
 
 // One outgoing request.
 struct HttpRequest {
@@ -57,6 +32,9 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;  // sent in this order after the client's own
     std::string body;   // sent when not empty, or always for POST
+    // Sent instead of `body` when set: one immutable body for several
+    // attempts (keys, accounts) instead of a copy for each.
+    std::shared_ptr<const std::string> shared_body;
     // Limit on the whole exchange (connect, head and body); none by default.
     std::optional<std::chrono::milliseconds> timeout;
     // Replaces the client's 20-second limit on making a connection.
@@ -81,26 +59,7 @@ struct HttpError {
 
 // A value or the failure of an exchange.
 template <class T>
-class HttpResult {
-public:
-    HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    HttpResult(HttpError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, HttpError> v_;
-};
+using HttpResult = Result<T, HttpError>;
 
 namespace detail {
 struct Transfer;

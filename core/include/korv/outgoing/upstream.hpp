@@ -8,9 +8,8 @@
 
 #include "korv/config/config.hpp"
 #include "korv/outgoing/http_client.hpp"
-#include "korv/gateway/server.hpp"
 
-namespace korv::server {
+namespace korv::upstream {
 
 // OpenRouter's API host, and the page its attribution headers name.
 inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
@@ -20,7 +19,7 @@ inline constexpr std::string_view kProductPage = "https://korvane.app";
 // provider's style, the Anthropic version and beta headers, OpenRouter
 // attribution, then the provider's own headers. Invalid values are left out.
 HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
-                             const HeaderMap& client_headers);
+                             const HttpHeaders& client_headers);
 
 // A short reason for a failed send or body read, for "couldn't reach" texts.
 std::string short_error(const HttpError& failure);
@@ -31,13 +30,7 @@ bool says_key_exhausted(std::string_view body);
 // The refusal body says the model is not part of the account's plan.
 bool says_model_not_on_plan(std::string_view body);
 
-// Every byte a visible ASCII character or a tab (empty is valid).
-bool valid_header_value(std::string_view value);
-
-// A non-empty HTTP token.
-bool valid_header_name(std::string_view name);
-
 // Whether a base URL points at OpenRouter's API (or a subdomain of it).
 bool is_openrouter(std::string_view base_url);
 
-}  // namespace korv::server
+}  // namespace korv::upstream
