@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "client_fixture.hpp"
-#include "korv/claude_code.hpp"
+#include "korv/hookups/claude_code.hpp"
 
 namespace {
 

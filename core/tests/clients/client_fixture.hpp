@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client_run.hpp"
-#include "korv/config.hpp"
-#include "korv/json.hpp"
+#include "korv/config/config.hpp"
+#include "korv/base/json.hpp"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/gateway_harness.hpp"
 

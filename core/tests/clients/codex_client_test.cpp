@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "client_fixture.hpp"
-#include "korv/codex.hpp"
+#include "korv/hookups/codex.hpp"
 #include "korv_test/scripted.hpp"
 
 namespace {

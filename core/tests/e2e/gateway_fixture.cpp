@@ -16,8 +16,8 @@
 #include <iostream>
 #include <string>
 
-#include "korv/json.hpp"
-#include "korv/server.hpp"
+#include "korv/base/json.hpp"
+#include "korv/gateway/server.hpp"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/gateway_harness.hpp"
 #include "korv_test/scripted.hpp"

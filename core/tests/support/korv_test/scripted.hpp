@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korv/json.hpp"
+#include "korv/base/json.hpp"
 #include "korv_test/fake_provider.hpp"
 
 namespace korv_test::scripted {
