@@ -42,6 +42,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void apply_palette();
+
     QPointer<KorvApp> app_;
     QFrame* sidebar_;
     QVBoxLayout* sidebar_layout_;
@@ -56,6 +58,8 @@ private:
     QWidget* body_ = nullptr;
     std::optional<Page> rendered_page_;
     int columns_key_ = -1;
+    int pending_scroll_ = -1;  // a scroll value to restore once the page is that tall
+    QString palette_sheet_;
 };
 
 // Widest the header and body of a page grow: 1800 px on Providers and the

@@ -175,6 +175,12 @@ void AppHarness::open_window() {
     settle();
 }
 
+void AppHarness::destroy_app() {
+    if (window_) delete window_.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app_.reset();
+}
+
 // ---- Time
 
 void AppHarness::settle() {

@@ -141,6 +141,8 @@ public:
     // Closes the window (the KorvApp stays) and opens a new one.
     void close_window();
     void open_window();
+    // Destroys the window and the KorvApp (jobs still waiting stay waiting).
+    void destroy_app();
 
 private:
     QWidget* find_one(const QString& id, bool enabled_only, const QString* role) const;
