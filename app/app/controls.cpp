@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "theme/palettes.h"
 #include "ui/kit.h"
@@ -150,10 +152,26 @@ protected:
 }  // namespace
 
 QColor slot_color(std::string_view slot) {
-    const theme::Palette& p = theme::current();
-    static const std::pair<std::string_view, QColor theme::Palette::*> slots[] = {};
-    (void)slots;
-    return p.color(slot);
+    using P = theme::Palette;
+    static constexpr std::pair<std::string_view, std::uint32_t P::*> kSlots[] = {
+        {"backdrop_top", &P::backdrop_top}, {"background", &P::background},
+        {"sidebar", &P::sidebar},           {"surface", &P::surface},
+        {"muted_bg", &P::muted_bg},         {"inset", &P::inset},
+        {"border", &P::border},             {"hover", &P::hover},
+        {"control", &P::control},           {"control_hover", &P::control_hover},
+        {"border_strong", &P::border_strong}, {"text", &P::text},
+        {"text_secondary", &P::text_secondary}, {"text_muted", &P::text_muted},
+        {"accent", &P::accent},             {"accent_active", &P::accent_active},
+        {"accent_soft", &P::accent_soft},   {"primary", &P::primary},
+        {"primary_hover", &P::primary_hover}, {"on_primary", &P::on_primary},
+        {"success", &P::success},           {"warning", &P::warning},
+        {"danger", &P::danger},
+    };
+    const P& palette = theme::current();
+    for (const auto& [name, field] : kSlots) {
+        if (name == slot) return theme::rgb(palette.*field);
+    }
+    return theme::rgb(palette.text);
 }
 
 QFont font_px(double px, int weight) {

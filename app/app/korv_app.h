@@ -308,7 +308,7 @@ private:
     std::unique_ptr<QWidget> holder_;  // hidden parent of the persistent inputs
     QTimer* poll_ = nullptr;
     QElapsedTimer clock_;
-    QPointer<MainFrame> frame_;
+    MainFrame* frame_ = nullptr;  // clears itself when its window goes
     bool flush_pending_ = false;
     std::size_t renders_ = 0;
     std::uint64_t ticks_ = 0;
