@@ -301,7 +301,7 @@ public:
 private:
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
-    QLineEdit* make_input(const char* name, const QString& placeholder);
+    QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
 
     AppEnv env_;
