@@ -162,13 +162,11 @@ MainFrame::~MainFrame() {
 void MainFrame::detach() { app_ = nullptr; }
 
 void MainFrame::toast(const QString& text) {
-    if (auto* root = qobject_cast<ui::RootView*>(window())) root->toast(text);
+    if (ui::RootView* root = ui::RootView::of(this)) root->toast(text);
 }
 
 void MainFrame::confirm(DialogSpec spec) {
-    auto* root = qobject_cast<ui::RootView*>(window());
-    if (!root) return;
-    root->confirm(ui::DialogSpec{spec.title, spec.body, spec.confirm_label, spec.cancel_label, std::move(spec.on_confirm)});
+    if (ui::RootView* root = ui::RootView::of(this)) root->confirm(std::move(spec));
 }
 
 void MainFrame::resizeEvent(QResizeEvent* event) {

@@ -118,16 +118,16 @@ TEST(Sidebar, ActiveEntryFollowsThePage) {
         h.app().go(row.page);
         h.settle();
         QStringList active;
-        for (const QString& id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
+        for (const char* id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
             if (h.widget(id)->property("active").toBool()) active << id;
         }
         EXPECT_EQ(active, row.active.isEmpty() ? QStringList{} : QStringList{row.active}) << row.name;
         // The active entry's icon is drawn in accent.
-        for (const QString& id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
-            QWidget* icon = h.widget(id + "-icon");
+        for (const char* id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
+            QWidget* icon = h.widget(QString(id) + "-icon");
             ASSERT_NE(icon, nullptr);
             EXPECT_EQ(icon->property("tint").toString(), active.contains(id) ? "accent" : "text_secondary")
-                << row.name << " " << id.toStdString();
+                << row.name << " " << id;
         }
     }
 }
