@@ -10,9 +10,10 @@
 
 #include "app/jobs.h"
 #include "app/korv_app.h"
-#include "korv/config.hpp"
-#include "korv/desktop.hpp"
-#include "korv/secret_store.hpp"
+#include "korv/base/memory.hpp"
+#include "korv/config/config.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/config/secret_store.hpp"
 #include "platform/services.h"
 #include "shell/actions.h"
 #include "shell/activation.h"
@@ -21,6 +22,7 @@
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
+    korv::memory::keep_freed_for_reuse();
     QApplication::setApplicationName("korvane");
     // Closing the window keeps the app, its state and its gateway.
     QApplication::setQuitOnLastWindowClosed(false);

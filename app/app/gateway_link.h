@@ -1,17 +1,14 @@
 #pragma once
 // The window's handle on a gateway it started: start (blocking until it
-// listens), stop (waits), and the quit path's stop request with a bounded
-// wait for the finish.
+// listens), stop (waits), the quit path's stop request with a bounded wait
+// for the finish, and noticing a gateway that ended on its own.
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <optional>
-#include <thread>
 
-#include "korv/result.hpp"
-#include "korv/server.hpp"
+#include "korv/base/result.hpp"
+#include "korv/gateway/server.hpp"
 
 namespace korvane::app {
 
@@ -26,7 +23,7 @@ public:
     GatewayLink(const GatewayLink&) = delete;
     GatewayLink& operator=(const GatewayLink&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return running_.port(); }
 
     // Graceful shutdown; waits until the gateway thread has ended.
     void stop();
@@ -39,10 +36,8 @@ public:
     bool died() const;
 
 private:
-    std::optional<korv::Running> running_;
-    std::uint16_t port_ = 0;
-    std::optional<std::thread> stopper_;
-    std::shared_future<void> finished_;
+    korv::Running running_;
+    bool stop_requested_ = false;
 };
 
 }  // namespace korvane::app

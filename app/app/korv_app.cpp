@@ -196,10 +196,15 @@ void KorvApp::poll_tick() {
         gateway.server_error = "The gateway stopped on its own. Press Start to run it again.";
         notify();
     }
-    std::vector<korv::LogEntry> recent = gateway.shared->recent();
-    if (recent != gateway.activity) {
-        gateway.activity = std::move(recent);
-        notify();
+    // The log's version says whether there is anything to copy at all.
+    const std::uint64_t version = gateway.shared->log_version();
+    if (version != log_seen_) {
+        log_seen_ = version;
+        std::vector<korv::LogEntry> recent = gateway.shared->recent();
+        if (recent != gateway.activity) {
+            gateway.activity = std::move(recent);
+            notify();
+        }
     }
     if (ticks_ % 4 == 0 && nav.page.kind == Page::Kind::Claude) refresh_targets();
 }

@@ -24,11 +24,11 @@
 
 #include "app/env.h"
 #include "app/jobs.h"
-#include "korv/codex.hpp"
-#include "korv/config.hpp"
-#include "korv/desktop.hpp"
-#include "korv/oauth.hpp"
-#include "korv/server.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/config/config.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/outgoing/oauth.hpp"
+#include "korv/gateway/server.hpp"
 #include "ui/dialog_layer.h"
 
 class QLineEdit;
@@ -309,6 +309,7 @@ private:
     std::uint64_t ticks_ = 0;
     std::size_t scan_seq_ = 0;      // numbers handed to scans
     std::size_t scan_applied_ = 0;  // number of the newest scan applied
+    std::uint64_t log_seen_ = 0;    // log version of the last copy
 };
 
 }  // namespace korvane::app
