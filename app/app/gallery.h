@@ -1,0 +1,30 @@
+#pragma once
+// The gallery's rules that need no window: the search filter over the
+// catalog and the grid's column count. The screen and `apply_preset` are
+// KorvApp members (gallery.cpp).
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace korvane::app {
+
+// Columns of the gallery grid for a viewport width: tiles of at least 200 px
+// with 12 px gaps beside the 220 px sidebar, between 2 and 8.
+int gallery_columns(double viewport_width);
+
+// The search text as terms: trimmed, lower-cased, split at runs of blanks.
+QStringList search_terms(const QString& search);
+
+// True when every term occurs in the lower-cased name or in the base URL as
+// stored (no terms: always).
+bool preset_matches(const QStringList& terms, std::string_view name, std::string_view base_url);
+
+// Catalog indexes the gallery shows for a search, in catalog order; the last
+// row ("Custom") always.
+std::vector<std::size_t> gallery_rows(const QString& search);
+
+}  // namespace korvane::app
