@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 
 #include "app/catalog.h"
 
@@ -16,37 +15,28 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 }  // namespace
 
-int gallery_columns(double viewport_width) {
-  double raw = std::floor((std::min(viewport_width - 220.0 - 64.0, 1736.0) + 12.0) / 212.0);
-  // A negative or failed result counts as 0; the count is capped like a u16.
-  if (!(raw > 0.0)) raw = 0.0;
-  raw = std::min(raw, 65535.0);
-  return std::max(2, static_cast<int>(raw));
-}
-
 QStringList search_terms(const QString& search) {
-  static const QRegularExpression blanks(QStringLiteral("\\s+"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-  return search.trimmed().toLower().split(blanks, Qt::SkipEmptyParts);
+    static const QRegularExpression blanks(QStringLiteral("\\s+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    return search.trimmed().toLower().split(blanks, Qt::SkipEmptyParts);
 }
 
 bool preset_matches(const QStringList& terms, std::string_view name, std::string_view base_url) {
-  if (terms.isEmpty()) return true;
-  QString lower_name = qs(name).toLower();
-  QString url = qs(base_url);
-  return std::all_of(terms.begin(), terms.end(), [&](const QString& t) {
-    return lower_name.contains(t) || url.contains(t);
-  });
+    if (terms.isEmpty()) return true;
+    QString lower_name = qs(name).toLower();
+    QString url = qs(base_url);
+    return std::all_of(terms.begin(), terms.end(),
+                       [&](const QString& t) { return lower_name.contains(t) || url.contains(t); });
 }
 
 std::vector<std::size_t> gallery_rows(const QString& search) {
-  QStringList terms = search_terms(search);
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < PRESETS.size(); ++i) {
-    bool custom = i + 1 == PRESETS.size();
-    if (custom || preset_matches(terms, PRESETS[i].name, PRESETS[i].base_url)) rows.push_back(i);
-  }
-  return rows;
+    QStringList terms = search_terms(search);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < PRESETS.size(); ++i) {
+        bool custom = i + 1 == PRESETS.size();
+        if (custom || preset_matches(terms, PRESETS[i].name, PRESETS[i].base_url)) rows.push_back(i);
+    }
+    return rows;
 }
 
 }  // namespace korvane::app

@@ -12,10 +12,6 @@
 
 namespace korvane::app {
 
-// Columns of the gallery grid for a viewport width: tiles of at least 200 px
-// with 12 px gaps beside the 220 px sidebar, between 2 and 8.
-int gallery_columns(double viewport_width);
-
 // The search text as terms: trimmed, lower-cased, split at runs of blanks.
 QStringList search_terms(const QString& search);
 

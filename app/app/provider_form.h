@@ -31,8 +31,8 @@ std::vector<std::string> clean_keys(const std::vector<std::string>& typed);
 
 // The toast that stops an API-key save, or nothing when it may go ahead.
 // `name` and `url` are already trimmed; `key_count` counts the cleaned keys.
-std::optional<QString> check_api_form(std::string_view name, std::string_view url,
-                                      korv::Auth auth, std::size_t key_count);
+std::optional<QString> check_api_form(std::string_view name, std::string_view url, korv::Auth auth,
+                                      std::size_t key_count);
 
 // "ChatGPT" or "GitHub Copilot".
 QString service_name(korv::OAuth type);

@@ -3,7 +3,6 @@
 #include "app/providers.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "korv/keys.hpp"
 
@@ -15,67 +14,65 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 }  // namespace
 
-int providers_columns(double viewport_width) {
-  double raw = std::floor((std::min(viewport_width - 284.0, 1736.0) + 16.0) / 280.0);
-  // A negative or failed result counts as 0; the count is capped like a u16.
-  if (!(raw > 0.0)) raw = 0.0;
-  raw = std::min(raw, 65535.0);
-  return std::max(2, static_cast<int>(raw));
-}
-
 CardKeys card_keys(const korv::Provider& provider, const std::vector<std::string>& keys,
                    const std::vector<std::string>& labels, std::uint64_t key_start) {
-  CardKeys c;
-  bool account = provider.oauth.has_value();
-  c.n = account ? labels.size() : keys.size();
-  c.idx = c.n == 0 ? 0 : static_cast<std::size_t>(key_start % c.n);
-  c.next = c.n == 0 ? 0 : (c.idx + 1) % c.n;
+    CardKeys c;
+    bool account = provider.oauth.has_value();
+    c.n = account ? labels.size() : keys.size();
+    c.idx = c.n == 0 ? 0 : static_cast<std::size_t>(key_start % c.n);
+    c.next = c.n == 0 ? 0 : (c.idx + 1) % c.n;
 
-  if (account) {
-    if (labels.empty())
-      c.status = QStringLiteral("Not signed in");
-    else if (labels.size() == 1)
-      c.status = QStringLiteral("Signed in as %1").arg(qs(labels[0]));
-    else
-      c.status = QStringLiteral("%1 · %2/%3").arg(qs(labels[c.idx])).arg(c.idx + 1).arg(c.n);
-    if (labels.empty()) c.warning = QStringLiteral("Sign in");
-  } else {
-    if (provider.auth == korv::Auth::none)
-      c.status = QStringLiteral("No key needed");
-    else if (keys.empty())
-      c.status = QStringLiteral("Key missing");
-    else if (keys.size() == 1)
-      c.status = QStringLiteral("Key %1").arg(qs(korv::keys::mask(keys[0])));
-    else
-      c.status = QStringLiteral("Key %1/%2 · %3").arg(c.idx + 1).arg(c.n).arg(qs(korv::keys::mask(keys[c.idx])));
-    if (provider.auth != korv::Auth::none && keys.empty()) c.warning = QStringLiteral("No key");
-  }
-  if (c.n > 1) c.count = QStringLiteral("%1 %2").arg(c.n).arg(account ? QStringLiteral("accounts") : QStringLiteral("keys"));
-  return c;
+    if (account) {
+        if (labels.empty())
+            c.status = QStringLiteral("Not signed in");
+        else if (labels.size() == 1)
+            c.status = QStringLiteral("Signed in as %1").arg(qs(labels[0]));
+        else
+            c.status = QStringLiteral("%1 · %2/%3").arg(qs(labels[c.idx])).arg(c.idx + 1).arg(c.n);
+        if (labels.empty()) c.warning = QStringLiteral("Sign in");
+    } else {
+        if (provider.auth == korv::Auth::none)
+            c.status = QStringLiteral("No key needed");
+        else if (keys.empty())
+            c.status = QStringLiteral("Key missing");
+        else if (keys.size() == 1)
+            c.status = QStringLiteral("Key %1").arg(qs(korv::keys::mask(keys[0])));
+        else
+            c.status = QStringLiteral("Key %1/%2 · %3")
+                           .arg(c.idx + 1)
+                           .arg(c.n)
+                           .arg(qs(korv::keys::mask(keys[c.idx])));
+        if (provider.auth != korv::Auth::none && keys.empty()) c.warning = QStringLiteral("No key");
+    }
+    if (c.n > 1)
+        c.count = QStringLiteral("%1 %2").arg(c.n).arg(account ? QStringLiteral("accounts")
+                                                               : QStringLiteral("keys"));
+    return c;
 }
 
 QString format_chip(const korv::Provider& provider) {
-  if (provider.oauth) return QStringLiteral("OAuth");
-  switch (provider.kind) {
-    case korv::Kind::anthropic: return QStringLiteral("Anthropic format");
-    case korv::Kind::open_ai: return QStringLiteral("OpenAI format");
-    case korv::Kind::responses: return QStringLiteral("Responses format");
-  }
-  return {};
+    if (provider.oauth) return QStringLiteral("OAuth");
+    switch (provider.kind) {
+        case korv::Kind::anthropic: return QStringLiteral("Anthropic format");
+        case korv::Kind::open_ai: return QStringLiteral("OpenAI format");
+        case korv::Kind::responses: return QStringLiteral("Responses format");
+    }
+    return {};
 }
 
 QString models_line(std::size_t models, std::size_t routes) {
-  return QStringLiteral("%1 model%2 · used by %3")
-      .arg(models)
-      .arg(models == 1 ? QString() : QStringLiteral("s"))
-      .arg(routes);
+    return QStringLiteral("%1 model%2 · used by %3")
+        .arg(models)
+        .arg(models == 1 ? QString() : QStringLiteral("s"))
+        .arg(routes);
 }
 
 QString remove_body(std::size_t routes) {
-  if (routes > 0)
-    return QStringLiteral("Its key is deleted from the Keychain, and the %1 model(s) using it are removed too.")
-        .arg(routes);
-  return QStringLiteral("Its key is deleted from the Keychain.");
+    if (routes > 0)
+        return QStringLiteral(
+                   "Its key is deleted from the Keychain, and the %1 model(s) using it are removed too.")
+            .arg(routes);
+    return QStringLiteral("Its key is deleted from the Keychain.");
 }
 
 }  // namespace korvane::app

@@ -14,18 +14,14 @@
 
 namespace korvane::app {
 
-// Columns of the Providers grid for a viewport width: cards of at least
-// 264 px with 16 px gaps beside the 220 px sidebar, never fewer than 2.
-int providers_columns(double viewport_width);
-
 // The key or account part of one card.
 struct CardKeys {
-  std::size_t n = 0;     // keys (API-key provider) or accounts held
-  std::size_t idx = 0;   // the one tried first
-  std::size_t next = 0;  // what "Switch" makes first
-  QString status;        // the status line
-  QString warning;       // "Sign in", "No key" or empty (no warning chip)
-  QString count;         // "3 keys", "2 accounts" or empty (no count chip)
+    std::size_t n = 0;     // keys (API-key provider) or accounts held
+    std::size_t idx = 0;   // the one tried first
+    std::size_t next = 0;  // what "Switch" makes first
+    QString status;        // the status line
+    QString warning;       // "Sign in", "No key" or empty (no warning chip)
+    QString count;         // "3 keys", "2 accounts" or empty (no count chip)
 };
 
 // The card's key facts from the gateway's keys for the provider, its account
