@@ -1,7 +1,6 @@
 #pragma once
 // The gallery's rules that need no window: the search filter over the
-// catalog and the grid's column count. The screen and `apply_preset` are
-// KorvApp members (gallery.cpp).
+// catalog. The screen and `apply_preset` are KorvApp members (gallery.cpp).
 
 #include <QString>
 #include <QStringList>

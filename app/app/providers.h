@@ -1,7 +1,7 @@
 #pragma once
-// What a provider card shows, worked out without a window: the grid's
-// column count, which key or account the gateway tries first, the status
-// line and the chips. The screen itself is a KorvApp member (providers.cpp).
+// What a provider card shows, worked out without a window: which key or
+// account the gateway tries first, the status line and the chips. The screen
+// itself is a KorvApp member (providers.cpp).
 
 #include <QString>
 
