@@ -1,11 +1,14 @@
 // The provider gallery: the search filter, the grid and applying a preset.
 #include "app/gallery.h"
 
+#include <QLineEdit>
 #include <QRegularExpression>
 
 #include <algorithm>
 
 #include "app/catalog.h"
+#include "app/korv_app.h"
+#include "app/provider_form.h"
 
 namespace korvane::app {
 
@@ -37,6 +40,29 @@ std::vector<std::size_t> gallery_rows(const QString& search) {
         if (custom || preset_matches(terms, PRESETS[i].name, PRESETS[i].base_url)) rows.push_back(i);
     }
     return rows;
+}
+
+}  // namespace korvane::app
+
+// ---- Applying a preset
+
+namespace korvane::app {
+
+void KorvApp::apply_preset(std::size_t index) {
+    open_provider_form(std::nullopt);
+    if (index >= PRESETS.size()) return;
+    const Preset& row = PRESETS[index];
+    const std::string_view name = row.name;
+    form.custom_url = name == "Custom";
+    if (!form.custom_url) form.name_input->setText(qs(name));
+    form.base_url_input->setText(qs(row.base_url));
+    form.kind = row.kind;
+    form.auth = row.auth;
+    form.key_hint = std::string(std::string_view(row.key_hint));
+    form.key_url = std::string(std::string_view(row.key_url));
+    const QString placeholder = key_placeholder(QString::fromStdString(form.key_hint));
+    for (QLineEdit* input : form.key_inputs) input->setPlaceholderText(placeholder);
+    notify();
 }
 
 }  // namespace korvane::app

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "app/korv_app.h"
 #include "korv/keys.hpp"
+#include "korv/oauth.hpp"
 
 namespace korvane::app {
 
@@ -73,6 +75,46 @@ QString remove_body(std::size_t routes) {
                    "Its key is deleted from the Keychain, and the %1 model(s) using it are removed too.")
             .arg(routes);
     return QStringLiteral("Its key is deleted from the Keychain.");
+}
+
+}  // namespace korvane::app
+
+// ---- Removing a provider and switching the key tried first
+
+namespace korvane::app {
+
+void KorvApp::remove_provider(const std::string& provider_id) {
+    std::shared_ptr<const korv::Config> snapshot = config();
+    const korv::Provider* p = snapshot->provider(provider_id);
+    if (!p) return;
+    const auto routes = static_cast<std::size_t>(std::count_if(
+        snapshot->routes.begin(), snapshot->routes.end(),
+        [&](const korv::Route& r) { return r.provider == provider_id; }));
+    confirm(DialogSpec{
+        QStringLiteral("Remove %1?").arg(QString::fromStdString(p->name)),
+        remove_body(routes),
+        QStringLiteral("Remove"),
+        QStringLiteral("Cancel"),
+        [this, provider_id] { confirm_remove_provider(provider_id); },
+    });
+}
+
+void KorvApp::confirm_remove_provider(const std::string& provider_id) {
+    // The configuration goes first: when its save fails, the provider stays
+    // and so must its keys and accounts, or it would be left unusable.
+    if (!edit([&](korv::Config& c) { c.remove_provider(provider_id); })) return;
+    korv::keys::remove(provider_id);
+    korv::oauth::remove(provider_id);
+    gateway.shared->set_keys(provider_id, {});
+    form.account_labels.erase(provider_id);
+    notify();
+}
+
+void KorvApp::use_account(const std::string& provider_id, std::uint64_t index) {
+    gateway.shared->set_key_start(provider_id, index);
+    edit([&](korv::Config& c) {
+        if (korv::Provider* p = c.provider(provider_id)) p->active = index;
+    });
 }
 
 }  // namespace korvane::app
