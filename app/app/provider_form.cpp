@@ -1,11 +1,15 @@
 // The provider form: its rules, the screen and the open and save actions.
 #include "app/provider_form.h"
 
-#include <algorithm>
-
 #include <QLineEdit>
 
+#include <algorithm>
+
 #include "app/catalog.h"
+#include "app/korv_app.h"
+#include "korv/ids.hpp"
+#include "korv/keys.hpp"
+#include "korv/oauth.hpp"
 #include "korv/text.hpp"
 
 namespace korvane::app {
