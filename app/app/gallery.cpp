@@ -63,6 +63,10 @@ void KorvApp::apply_preset(std::size_t index) {
     const QString placeholder = key_placeholder(QString::fromStdString(form.key_hint));
     for (QLineEdit* input : form.key_inputs) input->setPlaceholderText(placeholder);
     notify();
-}
 
-}  // namespace korvane::app
+// Placeholder screen until the builder lands.
+#include <QWidget>
+namespace korvane::app {
+
+PageParts KorvApp::gallery_page() {
+    return {page_title("Add a provider", "Pick one. The next page asks only for its API key."), new QWidget};

@@ -332,6 +332,10 @@ void KorvApp::start_signin() {
     }
     form.signin = SignIn::failed(std::move(message));
     notify();
-}
 
-}  // namespace korvane::app
+// Placeholder screen until the builder lands.
+#include <QWidget>
+namespace korvane::app {
+
+PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
+    return {page_title(provider_id ? "Edit provider" : "Add a provider", QString()), new QWidget};

@@ -115,6 +115,10 @@ void KorvApp::use_account(const std::string& provider_id, std::uint64_t index) {
     edit([&](korv::Config& c) {
         if (korv::Provider* p = c.provider(provider_id)) p->active = index;
     });
-}
 
-}  // namespace korvane::app
+// Placeholder screen until the builder lands.
+#include <QWidget>
+namespace korvane::app {
+
+PageParts KorvApp::providers_page() {
+    return {page_title("Providers", "Where requests go. Keys are kept in your Mac's Keychain."), new QWidget};
