@@ -1,14 +1,24 @@
 // The provider gallery: the search filter, the grid and applying a preset.
 #include "app/gallery.h"
 
+#include <QHBoxLayout>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QRegularExpression>
 
 #include <algorithm>
 
 #include "app/catalog.h"
+#include "app/controls.h"
+#include "app/grid.h"
 #include "app/korv_app.h"
+#include "app/logos.h"
 #include "app/provider_form.h"
+#include "app/tiles.h"
+#include "ui/kit.h"
+#include "ui/units.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/icon_widget.h"
 
 namespace korvane::app {
 
@@ -48,6 +58,87 @@ std::vector<std::size_t> gallery_rows(const QString& search) {
 
 namespace korvane::app {
 
+namespace {
+
+// One catalog row as a gallery tile.
+QWidget* gallery_tile(KorvApp& app, std::size_t index) {
+    const Preset& row = PRESETS[index];
+    QWidget* tile = click_tile(QString("gal-%1").arg(index),
+                               TileLook{.radius = 14, .fill = "surface", .hover_fill = "hover", .border = "border",
+                                        .hover_border = "accent", .pressed_opacity = 0.8},
+                               [&app, index] { app.apply_preset(index); });
+    tile->setFixedHeight(132);
+    tile->setMinimumWidth(0);
+    tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(tile);
+    const int pad = ui::rem(1);
+    column->setContentsMargins(pad, pad, pad, pad);
+    column->setSpacing(ui::rem(0.5));
+
+    const QString name = qs(row.name);
+    const QString base_url = qs(row.base_url);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(0);
+    top->addWidget(provider_logo(44, logo_for(name, base_url, std::nullopt), name), 0, Qt::AlignTop);
+    top->addStretch(1);
+    if (row.auth == korv::Auth::none) top->addWidget(ui::chip(std::nullopt, "Local", "success"), 0, Qt::AlignTop);
+    column->addLayout(top);
+
+    auto* title = new ui::ElidedLabel(name);
+    title->setFont(font_px(0.875 * 14, 600));
+    tint_text(title, "text");
+    column->addWidget(title);
+    auto* host = new ui::ElidedLabel(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url));
+    host->setFont(font_px(0.75 * 14, 400));
+    tint_text(host, "text_muted");
+    column->addWidget(host);
+    column->addStretch(1);
+    return tile;
+}
+
+}  // namespace
+
+PageParts KorvApp::gallery_page() {
+    // Header: back, title, and the search row.
+    auto* header = new QWidget;
+    auto* head = new QVBoxLayout(header);
+    head->setContentsMargins(0, 0, 0, 0);
+    head->setSpacing(ui::rem(0.75));
+    auto* top = new QHBoxLayout;
+    top->setSpacing(ui::rem(0.75));
+    top->addWidget(icon_button("gal-back", "arrow-left", [this] { go(Page::providers()); }));
+    top->addWidget(page_title("Add a provider", "Pick one. The next page asks only for its API key."), 1);
+    head->addLayout(top);
+    auto* search = new QHBoxLayout;
+    search->setSpacing(ui::rem(0.5));
+    search->addWidget(new ui::IconWidget("search", 16, slot_color("text_muted")));
+    auto* field = new QWidget;
+    auto* field_row = new QHBoxLayout(field);
+    field_row->setContentsMargins(0, 0, 0, 0);
+    ui::place(form.catalog_search, field_row);
+    search->addWidget(field, 1);
+    head->addLayout(search);
+
+    // Body: the section title and the grid of shown rows.
+    const std::vector<std::size_t> rows = gallery_rows(form.catalog_search->text());
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(ui::rem(1.25));
+    auto* section = new QVBoxLayout;
+    section->setSpacing(ui::rem(0.75));
+    QWidget* title = ui::card_title("key-round", QString("API key providers (%1)").arg(rows.size()));
+    title->setObjectName("gal-section");
+    section->addWidget(title);
+    std::vector<QWidget*> tiles;
+    tiles.reserve(rows.size());
+    for (std::size_t i : rows) tiles.push_back(gallery_tile(*this, i));
+    section->addWidget(equal_grid("gal-grid", gallery_columns(nav.viewport_width), ui::rem(0.75), tiles));
+    column->addLayout(section);
+    column->addStretch(1);
+    return {header, body};
+}
+
 void KorvApp::apply_preset(std::size_t index) {
     open_provider_form(std::nullopt);
     if (index >= PRESETS.size()) return;
@@ -64,9 +155,3 @@ void KorvApp::apply_preset(std::size_t index) {
     for (QLineEdit* input : form.key_inputs) input->setPlaceholderText(placeholder);
     notify();
 
-// Placeholder screen until the builder lands.
-#include <QWidget>
-namespace korvane::app {
-
-PageParts KorvApp::gallery_page() {
-    return {page_title("Add a provider", "Pick one. The next page asks only for its API key."), new QWidget};

@@ -298,9 +298,47 @@ public:
         });
     }
 
+    // Model lists and the picker (picker screen group).
+    void load_models(const std::string& provider_id);
+    void open_picker(const std::string& provider_id);
+
+    // ---- Providers: gallery, provider and account forms, cards
+    // ---- (gallery.cpp, provider_form.cpp, providers.cpp)
+
+    // Opens an empty provider form filled from catalog row `index`.
+    void apply_preset(std::size_t index);
+    // Fills the form from a stored provider (or empties it) and shows it.
+    void open_provider_form(std::optional<std::string> provider_id);
+    // Appends an empty key input with the preset's placeholder.
+    void add_key_field();
+    // Appends a key input holding `key` (placeholder "API key").
+    QLineEdit* new_key_input(const std::string& key);
+    // Removes key input `index` unless it is the only one.
+    void remove_key_field(std::size_t index);
+    // Checks the form, stores keys or accounts, then the provider.
+    void save_provider(std::optional<std::string> provider_id);
+    void save_oauth_provider(std::optional<std::string> provider_id);
+    // Drops an account from the form (stored only by a save).
+    void remove_account(std::size_t index);
+    // Starts an account sign-in; in this version always the notice.
+    void start_signin();
+    // Asks whether to remove a provider; confirming removes it with its
+    // routes, keys and accounts.
+    void remove_provider(const std::string& provider_id);
+    void confirm_remove_provider(const std::string& provider_id);
+    // Makes key or account `index` the one the gateway tries first.
+    void use_account(const std::string& provider_id, std::uint64_t index);
+
 private:
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
+
+    // Pieces of the provider screens.
+    void leave_provider_form(bool editing);
+    QWidget* api_key_form(const std::optional<std::string>& provider_id);
+    QWidget* oauth_form(const std::optional<std::string>& provider_id);
+    QWidget* provider_card(const korv::Provider& provider, const korv::Config& snapshot);
+
     QLineEdit* make_input(const char* name, const QString& placeholder);
     void rename_key_inputs();
 

@@ -1,16 +1,29 @@
 // The provider form: its rules, the screen and the open and save actions.
 #include "app/provider_form.h"
 
+#include <QAction>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "app/catalog.h"
+#include "app/controls.h"
 #include "app/korv_app.h"
+#include "app/logos.h"
+#include "app/tiles.h"
 #include "korv/ids.hpp"
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
 #include "korv/text.hpp"
+#include "ui/kit.h"
+#include "ui/units.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/icon_widget.h"
 
 namespace korvane::app {
 
@@ -333,9 +346,282 @@ void KorvApp::start_signin() {
     form.signin = SignIn::failed(std::move(message));
     notify();
 
-// Placeholder screen until the builder lands.
-#include <QWidget>
+
+// ---- The screen
+
 namespace korvane::app {
 
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A box of the form's input width holding a persistent input.
+QWidget* input_box(QLineEdit* input) {
+    auto* box = new QWidget;
+    box->setFixedWidth(320);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    ui::place(input, row);
+    return box;
+}
+
+QWidget* named(QWidget* w, const QString& id) {
+    w->setObjectName(id);
+    return w;
+}
+
+QWidget* hbox(int gap, const std::vector<QWidget*>& items) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(gap);
+    for (QWidget* w : items) {
+        if (w) layout->addWidget(w);
+    }
+    return row;
+}
+
+// The key input's own show/hide toggle: its echo mode is the input's state,
+// so it survives every rebuild of the form.
+void give_reveal_toggle(QLineEdit* input, std::size_t index) {
+    if (!input->property("reveal").isValid()) {
+        input->setProperty("reveal", true);
+        QAction* toggle = input->addAction(ui::tinted_icon("eye", 16, slot_color("text_secondary")),
+                                           QLineEdit::TrailingPosition);
+        QObject::connect(toggle, &QAction::triggered, input, [input, toggle] {
+            const bool hidden = input->echoMode() == QLineEdit::Password;
+            input->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
+            toggle->setIcon(ui::tinted_icon(hidden ? "eye-off" : "eye", 16, slot_color("text_secondary")));
+        });
+    }
+    for (QToolButton* button : input->findChildren<QToolButton*>()) {
+        button->setObjectName(QString("key-reveal-%1").arg(index));
+    }
+}
+
+}  // namespace
+
+void KorvApp::leave_provider_form(bool editing) {
+    if (editing) {
+        go(Page::providers());
+    } else {
+        open_gallery();
+    }
+}
+
 PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
-    return {page_title(provider_id ? "Edit provider" : "Add a provider", QString()), new QWidget};
+    const bool editing = provider_id.has_value();
+    const QString name_text = form.name_input->text();
+    const QString url_text = form.base_url_input->text();
+    const QString display = display_name(name_text, form.oauth);
+
+    auto* header = new QWidget;
+    auto* head = new QHBoxLayout(header);
+    head->setContentsMargins(0, 0, 0, 0);
+    head->setSpacing(ui::rem(0.75));
+    head->addWidget(icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
+    QWidget* logo = provider_logo(44, logo_for(display, url_text, form.oauth), display);
+    logo->setObjectName("form-logo");
+    head->addWidget(logo);
+    head->addWidget(page_title(form_title(editing, display), form_subtitle(form.oauth, url_text)), 1);
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(ui::rem(1.25));
+    column->addWidget(form.oauth ? oauth_form(provider_id) : api_key_form(provider_id));
+    column->addStretch(1);
+    return {header, body};
+}
+
+QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
+    const bool editing = provider_id.has_value();
+    QFrame* card = ui::card();
+    card->setObjectName("form-card");
+    QLayout* rows = card->layout();
+    rows->addWidget(named(ui::card_title("key-round", editing ? "Settings" : "Your key"), "form-card-title"));
+    rows->addWidget(named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+
+    if (form.custom_url) {
+        rows->addWidget(named(ui::setting_row("Format",
+                                              "Anthropic: passed through as is. OpenAI Chat or Responses: Korvane "
+                                              "translates both ways.",
+                                              segmented<korv::Kind>("kind",
+                                                                    {{korv::Kind::anthropic, "Anthropic"},
+                                                                     {korv::Kind::open_ai, "OpenAI Chat"},
+                                                                     {korv::Kind::responses, "Responses"}},
+                                                                    form.kind, [this](korv::Kind k) { form.kind = k; })),
+                              "row-format"));
+        rows->addWidget(
+            named(ui::setting_row("Base URL", base_url_help(form.kind), input_box(form.base_url_input)), "row-base-url"));
+        rows->addWidget(named(ui::setting_row("Key sent as",
+                                              "x-api-key (Anthropic style), Authorization: Bearer, or none for a local "
+                                              "server.",
+                                              segmented<korv::Auth>("auth",
+                                                                    {{korv::Auth::x_api_key, "x-api-key"},
+                                                                     {korv::Auth::bearer, "Bearer"},
+                                                                     {korv::Auth::none, "None"}},
+                                                                    form.auth, [this](korv::Auth a) { form.auth = a; })),
+                              "row-auth"));
+    }
+
+    if (form.auth != korv::Auth::none) {
+        const bool several = form.key_inputs.size() >= 2;
+        auto* keys = new QWidget;
+        auto* key_column = new QVBoxLayout(keys);
+        key_column->setContentsMargins(0, 0, 0, 0);
+        key_column->setSpacing(ui::rem(0.5));
+        for (std::size_t i = 0; i < form.key_inputs.size(); ++i) {
+            QLineEdit* input = form.key_inputs[i];
+            give_reveal_toggle(input, i);
+            QWidget* remove =
+                several ? icon_button(QString("rm-key-%1").arg(i), "trash", [this, i] { remove_key_field(i); }) : nullptr;
+            QWidget* line = hbox(ui::rem(0.5), {input_box(input), remove});
+            static_cast<QHBoxLayout*>(line->layout())->addStretch(1);
+            key_column->addWidget(line);
+        }
+        QWidget* note = nullptr;
+        if (several) note = named(ui::muted("If one key hits its limit, Korvane moves to the next one."), "key-note");
+        QWidget* add_line =
+            hbox(ui::rem(0.75), {ui::ghost_button("add-key", QString("plus"), "Add key", true, [this] { add_key_field(); }),
+                                 note});
+        static_cast<QHBoxLayout*>(add_line->layout())->addStretch(1);
+        key_column->addWidget(add_line);
+        rows->addWidget(
+            named(ui::setting_row("API key", keys_description(qs(form.key_hint)), keys), "row-keys"));
+    }
+
+    if (form.custom_url) {
+        rows->addWidget(named(ui::setting_row("Extra headers", "Sent with every request, e.g. x-bn-confirm-spend=true",
+                                              input_box(form.headers_input)),
+                              "row-headers"));
+    }
+
+    const bool open = form.custom_url;
+    QWidget* advanced = hbox(0, {ui::ghost_button("p-advanced", QString(open ? "chevron-up" : "chevron-down"),
+                                                  open ? "Hide advanced settings"
+                                                       : "Advanced settings (URL, format, headers)",
+                                                  true, [this] {
+                                                      form.custom_url = !form.custom_url;
+                                                      notify();
+                                                  })});
+    static_cast<QHBoxLayout*>(advanced->layout())->addStretch(1);
+    rows->addWidget(advanced);
+
+    auto* buttons = new QWidget;
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
+    button_row->setSpacing(ui::rem(0.5));
+    button_row->addWidget(
+        ui::cta("save-provider", "check", "Save", true, false, [this, provider_id] { save_provider(provider_id); }));
+    button_row->addWidget(
+        ui::ghost_button("cancel-provider", std::nullopt, "Cancel", true, [this, editing] { leave_provider_form(editing); }));
+    button_row->addStretch(1);
+    if (!form.key_url.empty()) {
+        button_row->addWidget(ui::ghost_button("get-key", QString("external-link"), "Get a key", true,
+                                               [this, url = form.key_url] { env().platform.open_url(url); }));
+    }
+    rows->addWidget(buttons);
+    return card;
+}
+
+QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
+    const korv::OAuth type = *form.oauth;
+    const bool chatgpt = type == korv::OAuth::chat_gpt;
+    const QString service = service_name(type);
+    QFrame* card = ui::card();
+    card->setObjectName("form-card");
+    QLayout* rows = card->layout();
+    rows->addWidget(named(ui::card_title("log-in", "Account"), "form-card-title"));
+
+    // The chosen service; clicking it does nothing.
+    QWidget* tile = click_tile("svc-" + service,
+                               TileLook{.radius = 10, .fill = "accent_soft", .border = "accent", .pressed_opacity = 0.8},
+                               nullptr);
+    tile->setMinimumWidth(240);
+    auto* tile_row = new QHBoxLayout(tile);
+    const int pad = ui::rem(0.75);
+    tile_row->setContentsMargins(pad, pad, pad, pad);
+    tile_row->setSpacing(ui::rem(0.75));
+    tile_row->addWidget(provider_logo(36, QString(chatgpt ? "openai" : "githubcopilot"), service));
+    auto* words = new QWidget;
+    words->setMinimumWidth(0);
+    words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* word_column = new QVBoxLayout(words);
+    word_column->setContentsMargins(0, 0, 0, 0);
+    word_column->setSpacing(2);
+    word_column->addWidget(text_label(service, 0.875 * 14, 600, "text"));
+    QLabel* description = ui::muted(chatgpt ? "Plus, Pro or Team: your plan's Codex allowance, no API key."
+                                            : "Any Copilot plan: GPT, Claude and Gemini models through your subscription.");
+    description->setWordWrap(true);
+    word_column->addWidget(description);
+    tile_row->addWidget(words, 1);
+    tile_row->addWidget(new ui::IconWidget("circle-check", 18, slot_color("accent")));
+    rows->addWidget(hbox(0, {tile}));
+
+    rows->addWidget(named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+
+    // The accounts and the sign-in button.
+    auto* accounts = new QWidget;
+    auto* account_column = new QVBoxLayout(accounts);
+    account_column->setContentsMargins(0, 0, 0, 0);
+    account_column->setSpacing(ui::rem(0.5));
+    for (std::size_t i = 0; i < form.accounts.size(); ++i) {
+        QWidget* line = click_tile(QString("acct-%1").arg(i),
+                                   TileLook{.radius = 8, .fill = "muted_bg", .border = "border", .pointer = false},
+                                   nullptr);
+        auto* line_row = new QHBoxLayout(line);
+        line_row->setContentsMargins(ui::rem(0.75), ui::rem(0.5), ui::rem(0.75), ui::rem(0.5));
+        line_row->setSpacing(ui::rem(0.5));
+        line_row->addWidget(new ui::IconWidget("circle-check", 14, slot_color("success")));
+        auto* label = new ui::ElidedLabel(account_label(form.accounts[i]));
+        label->setFont(font_px(0.875 * 14, 400));
+        tint_text(label, "text");
+        line_row->addWidget(label, 1);
+        line_row->addWidget(ui::muted(QString("#%1").arg(i + 1)));
+        line_row->addWidget(icon_button(QString("rm-acct-%1").arg(i), "trash", [this, i] { remove_account(i); }));
+        account_column->addWidget(line);
+    }
+    QWidget* signin = form.accounts.empty()
+                          ? ui::cta("signin", "log-in", QString("Sign in with %1").arg(chatgpt ? "ChatGPT" : "GitHub"),
+                                    true, false, [this] { start_signin(); })
+                          : ui::ghost_button("signin-more", QString("user-plus"), "Add another account", true,
+                                             [this] { start_signin(); });
+    QWidget* signin_line = hbox(0, {signin});
+    static_cast<QHBoxLayout*>(signin_line->layout())->addStretch(1);
+    account_column->addWidget(signin_line);
+    const QString accounts_help =
+        form.accounts.size() >= 2
+            ? "When one account's quota runs out, Korvane moves to the next. Pick the one to start with on the "
+              "Providers page."
+            : "Sign in more than one account to keep going when one runs out of quota. Tokens stay in the Keychain.";
+    rows->addWidget(named(ui::setting_row("Accounts", accounts_help, accounts), "row-accounts"));
+
+    if (form.signin.kind == SignIn::Kind::Failed) {
+        QLabel* failure = text_label(qs(form.signin.message), 0.75 * 14, 400, "danger", false);
+        failure->setObjectName("signin-error");
+        rows->addWidget(failure);
+    }
+    if (type == korv::OAuth::copilot) {
+        QLabel* note = ui::muted(
+            "Copilot sign-in uses the same device login as GitHub's editor plugins. GitHub may change it without "
+            "notice.");
+        note->setWordWrap(true);
+        note->setObjectName("copilot-note");
+        rows->addWidget(note);
+    }
+
+    auto* buttons = new QWidget;
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
+    button_row->setSpacing(ui::rem(0.5));
+    button_row->addWidget(ui::cta("save-provider", "check", "Save", !form.accounts.empty(), false,
+                                  [this, provider_id] { save_provider(provider_id); }));
+    button_row->addWidget(
+        ui::ghost_button("cancel-provider", std::nullopt, "Cancel", true, [this] { go(Page::providers()); }));
+    button_row->addStretch(1);
+    rows->addWidget(buttons);
+    return card;
+}
+
+}  // namespace korvane::app
