@@ -17,7 +17,6 @@
 #include "app/tiles.h"
 #include "ui/kit.h"
 #include "ui/units.h"
-#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icon_widget.h"
 
 namespace korvane::app {
@@ -81,17 +80,12 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     top->setSpacing(0);
     top->addWidget(provider_logo(44, logo_for(name, base_url, std::nullopt), name), 0, Qt::AlignTop);
     top->addStretch(1);
-    if (row.auth == korv::Auth::none) top->addWidget(ui::chip(std::nullopt, "Local", "success"), 0, Qt::AlignTop);
+    if (row.auth == korv::Auth::none) top->addWidget(ui::chip(std::nullopt, "Local", slot_color("success")), 0, Qt::AlignTop);
     column->addLayout(top);
 
-    auto* title = new ui::ElidedLabel(name);
-    title->setFont(font_px(0.875 * 14, 600));
-    tint_text(title, "text");
-    column->addWidget(title);
-    auto* host = new ui::ElidedLabel(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url));
-    host->setFont(font_px(0.75 * 14, 400));
-    tint_text(host, "text_muted");
-    column->addWidget(host);
+    column->addWidget(elided_text(name, 0.875 * 14, 600, "text"));
+    column->addWidget(elided_text(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url),
+                                  0.75 * 14, 400, "text_muted"));
     column->addStretch(1);
     return tile;
 }

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
@@ -12,6 +13,7 @@
 #include <algorithm>
 
 #include "app/catalog.h"
+#include "assets/svg.h"
 #include "app/controls.h"
 #include "app/korv_app.h"
 #include "app/logos.h"
@@ -22,8 +24,8 @@
 #include "korv/text.hpp"
 #include "ui/kit.h"
 #include "ui/units.h"
-#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icon_widget.h"
+#include "ui/widgets/text_input.h"
 
 namespace korvane::app {
 
@@ -381,19 +383,30 @@ QWidget* hbox(int gap, const std::vector<QWidget*>& items) {
     return row;
 }
 
-// The key input's own show/hide toggle: its echo mode is the input's state,
-// so it survives every rebuild of the form.
+QIcon eye_icon(const QLineEdit* input, bool shown) {
+    return QIcon(svg::tinted(shown ? "icons/eye-off.svg" : "icons/eye.svg", 16, slot_color("text_muted"),
+                             input->devicePixelRatioF()));
+}
+
+// The key input's own show/hide toggle: the echo mode is the input's state,
+// so it survives every rebuild of the form. Named after the input's place.
 void give_reveal_toggle(QLineEdit* input, std::size_t index) {
-    if (!input->property("reveal").isValid()) {
-        input->setProperty("reveal", true);
-        QAction* toggle = input->addAction(ui::tinted_icon("eye", 16, slot_color("text_secondary")),
-                                           QLineEdit::TrailingPosition);
-        QObject::connect(toggle, &QAction::triggered, input, [input, toggle] {
-            const bool hidden = input->echoMode() == QLineEdit::Password;
-            input->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-            toggle->setIcon(ui::tinted_icon(hidden ? "eye-off" : "eye", 16, slot_color("text_secondary")));
+    QAction* eye = nullptr;
+    if (auto* masked = qobject_cast<ui::TextInput*>(input); masked && masked->eye()) {
+        eye = masked->eye();
+    } else if (QVariant held = input->property("eye"); held.isValid()) {
+        eye = held.value<QAction*>();
+    } else {
+        input->setEchoMode(QLineEdit::Password);
+        eye = input->addAction(eye_icon(input, false), QLineEdit::TrailingPosition);
+        input->setProperty("eye", QVariant::fromValue(eye));
+        QObject::connect(eye, &QAction::triggered, input, [input, eye] {
+            const bool show = input->echoMode() == QLineEdit::Password;
+            input->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+            eye->setIcon(eye_icon(input, show));
         });
     }
+    // The line edit draws the action as a tool button of its own.
     for (QToolButton* button : input->findChildren<QToolButton*>()) {
         button->setObjectName(QString("key-reveal-%1").arg(index));
     }
@@ -436,7 +449,7 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
 
 QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     const bool editing = provider_id.has_value();
-    QFrame* card = ui::card();
+    auto* card = ui::card();
     card->setObjectName("form-card");
     QLayout* rows = card->layout();
     rows->addWidget(named(ui::card_title("key-round", editing ? "Settings" : "Your key"), "form-card-title"));
@@ -529,7 +542,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     const korv::OAuth type = *form.oauth;
     const bool chatgpt = type == korv::OAuth::chat_gpt;
     const QString service = service_name(type);
-    QFrame* card = ui::card();
+    auto* card = ui::card();
     card->setObjectName("form-card");
     QLayout* rows = card->layout();
     rows->addWidget(named(ui::card_title("log-in", "Account"), "form-card-title"));
@@ -574,10 +587,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
         line_row->setContentsMargins(ui::rem(0.75), ui::rem(0.5), ui::rem(0.75), ui::rem(0.5));
         line_row->setSpacing(ui::rem(0.5));
         line_row->addWidget(new ui::IconWidget("circle-check", 14, slot_color("success")));
-        auto* label = new ui::ElidedLabel(account_label(form.accounts[i]));
-        label->setFont(font_px(0.875 * 14, 400));
-        tint_text(label, "text");
-        line_row->addWidget(label, 1);
+        line_row->addWidget(elided_text(account_label(form.accounts[i]), 0.875 * 14, 400, "text"), 1);
         line_row->addWidget(ui::muted(QString("#%1").arg(i + 1)));
         line_row->addWidget(icon_button(QString("rm-acct-%1").arg(i), "trash", [this, i] { remove_account(i); }));
         account_column->addWidget(line);

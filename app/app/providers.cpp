@@ -16,7 +16,6 @@
 #include "app/tiles.h"
 #include "ui/kit.h"
 #include "ui/units.h"
-#include "ui/widgets/elided_label.h"
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
 
@@ -145,15 +144,6 @@ protected:
     }
 };
 
-ui::ElidedLabel* elided(const QString& text, double px, int weight, std::string_view slot, const QString& id) {
-    auto* label = new ui::ElidedLabel(text);
-    label->setFont(font_px(px, weight));
-    tint_text(label, slot);
-    label->setObjectName(id);
-    label->setMinimumWidth(0);
-    return label;
-}
-
 QWidget* add_card(KorvApp& app) {
     QWidget* card = click_tile("add-provider-card",
                                TileLook{.radius = 12, .fill = "inset", .hover_fill = "hover", .border = "border",
@@ -187,7 +177,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
         std::count_if(snapshot.routes.begin(), snapshot.routes.end(), [&](const korv::Route& r) { return r.provider == p.id; }));
     const std::string job = "models:" + p.id;
 
-    QFrame* card = ui::card();
+    auto* card = ui::card();
     card->setObjectName("p-card-" + id);
     card->setMinimumWidth(0);
     card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -206,8 +196,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* word_column = new QVBoxLayout(words);
     word_column->setContentsMargins(0, 0, 0, 0);
     word_column->setSpacing(0);
-    word_column->addWidget(elided(name, 14, 600, "text", "p-name-" + id));
-    word_column->addWidget(elided(host_of(base_url), 0.75 * 14, 400, "text_muted", "p-host-" + id));
+    word_column->addWidget(elided_text(name, 14, 600, "text", "p-name-" + id));
+    word_column->addWidget(elided_text(host_of(base_url), 0.75 * 14, 400, "text_muted", "p-host-" + id));
     head_row->addWidget(words, 1);
     rows->addWidget(head);
 
@@ -216,16 +206,16 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* chip_row = new QHBoxLayout(chips);
     chip_row->setContentsMargins(0, 0, 0, 0);
     chip_row->setSpacing(ui::rem(0.25));
-    QWidget* format = ui::chip(p.oauth ? std::optional<QString>("key-round") : std::nullopt, format_chip(p), "accent");
+    QWidget* format = ui::chip(p.oauth ? std::optional<QString>("key-round") : std::nullopt, format_chip(p), slot_color("accent"));
     format->setObjectName("p-chip-format-" + id);
     chip_row->addWidget(format);
     if (!keys.warning.isEmpty()) {
-        QWidget* warning = ui::chip(QString("triangle-alert"), keys.warning, "warning");
+        QWidget* warning = ui::chip(QString("triangle-alert"), keys.warning, slot_color("warning"));
         warning->setObjectName("p-chip-warn-" + id);
         chip_row->addWidget(warning);
     }
     if (!keys.count.isEmpty()) {
-        QWidget* count = ui::chip(QString("zap"), keys.count, "success");
+        QWidget* count = ui::chip(QString("zap"), keys.count, slot_color("success"));
         count->setObjectName("p-chip-count-" + id);
         chip_row->addWidget(count);
     }
@@ -239,7 +229,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     status_column->setSpacing(ui::rem(0.25));
     auto* status_line = new QHBoxLayout;
     status_line->setSpacing(ui::rem(0.5));
-    status_line->addWidget(elided(keys.status, 0.75 * 14, 400, "text_secondary", "p-status-" + id), 1);
+    status_line->addWidget(elided_text(keys.status, 0.75 * 14, 400, "text_secondary", "p-status-" + id), 1);
     if (keys.n >= 2) {
         status_line->addWidget(ui::ghost_button("p-sw-" + id, QString("arrow-left-right"), "Switch", true,
                                                 [this, pid = p.id, next = keys.next] { use_account(pid, next); }));

@@ -28,7 +28,7 @@ TEST(AccountForm, ListsAccountsWithLabelsAndNumbers) {
     h.click("p-edit-ch4tgp");
 
     EXPECT_EQ(
-        h.text("form-heading"),
+        heading(h),
         "Edit ChatGPT | Sign in with your ChatGPT account. Add more accounts to switch when one runs out.");
     EXPECT_TRUE(h.has("svc-ChatGPT"));
     EXPECT_EQ(logo_in(h.widget("svc-ChatGPT")), "openai");

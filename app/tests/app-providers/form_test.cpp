@@ -49,7 +49,7 @@ TEST(ProviderForm, HeaderAndCardTitleTable) {
         AppHarness h(one_provider());
         r.open(h);
         h.settle();
-        EXPECT_EQ(h.text("form-heading"), r.heading);
+        EXPECT_EQ(heading(h), r.heading);
         EXPECT_EQ(h.text("form-card-title"), r.card_title);
         EXPECT_EQ(h.has("get-key"), r.get_key);
         EXPECT_TRUE(h.has("form-back"));
@@ -61,9 +61,9 @@ TEST(ProviderForm, NameTypedShowsAtTheNextRedrawOnly) {
     h.app().apply_preset(57);
     h.settle();
     h.type("name-input", "Acme");
-    EXPECT_EQ(h.text("form-heading"), "Add Custom provider | Paste the provider's URL and key.");
+    EXPECT_EQ(heading(h), "Add Custom provider | Paste the provider's URL and key.");
     h.click("p-advanced");  // any redraw
-    EXPECT_TRUE(h.text("form-heading").startsWith("Add Acme | "));
+    EXPECT_TRUE(heading(h).startsWith("Add Acme | "));
 }
 
 TEST(ProviderForm, RowsByAdvancedAndKeyStyle) {

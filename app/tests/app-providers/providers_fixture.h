@@ -71,6 +71,9 @@ inline QString logo_in(QWidget* root) {
     return "<no tile>";
 }
 
+// The page title and subtitle as "title | subtitle".
+inline QString heading(const AppHarness& h) { return h.text("page-heading") + " | " + h.text("page-subtitle"); }
+
 inline QString focused_name() {
     QWidget* w = QApplication::focusWidget();
     return w ? w->objectName() : QString();
