@@ -3,8 +3,8 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QVBoxLayout>
 #include <QRegularExpression>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -53,7 +53,7 @@ std::vector<std::size_t> gallery_rows(const QString& search) {
 
 }  // namespace korvane::app
 
-// ---- Applying a preset
+// ---- The screen and applying a preset
 
 namespace korvane::app {
 
@@ -63,8 +63,13 @@ namespace {
 QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     const Preset& row = PRESETS[index];
     QWidget* tile = click_tile(QString("gal-%1").arg(index),
-                               TileLook{.radius = 14, .fill = "surface", .hover_fill = "hover", .border = "border",
-                                        .hover_border = "accent", .pressed_opacity = 0.8},
+                               TileLook{.radius = 14,
+                                        .fill = "surface",
+                                        .hover_fill = "hover",
+                                        .border = "border",
+                                        .hover_border = "accent",
+                                        .pressed_opacity = 0.8,
+                                        .pointer = true},
                                [&app, index] { app.apply_preset(index); });
     tile->setFixedHeight(132);
     tile->setMinimumWidth(0);
@@ -80,12 +85,14 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     top->setSpacing(0);
     top->addWidget(provider_logo(44, logo_for(name, base_url, std::nullopt), name), 0, Qt::AlignTop);
     top->addStretch(1);
-    if (row.auth == korv::Auth::none) top->addWidget(ui::chip(std::nullopt, "Local", slot_color("success")), 0, Qt::AlignTop);
+    if (row.auth == korv::Auth::none)
+        top->addWidget(ui::chip(std::nullopt, "Local", slot_color("success")), 0, Qt::AlignTop);
     column->addLayout(top);
 
     column->addWidget(elided_text(name, 0.875 * 14, 600, "text"));
-    column->addWidget(elided_text(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url),
-                                  0.75 * 14, 400, "text_muted"));
+    column->addWidget(
+        elided_text(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url),
+                    0.75 * 14, 400, "text_muted"));
     column->addStretch(1);
     return tile;
 }
@@ -148,4 +155,6 @@ void KorvApp::apply_preset(std::size_t index) {
     const QString placeholder = key_placeholder(QString::fromStdString(form.key_hint));
     for (QLineEdit* input : form.key_inputs) input->setPlaceholderText(placeholder);
     notify();
+}
 
+}  // namespace korvane::app

@@ -13,7 +13,10 @@ void KorvApp::load_models(const std::string& provider_id) {
     std::vector<std::string> keys = gateway.shared->keys_for(provider_id);
     const std::string key = "models:" + provider_id;
     run_busy<korv::Result<korv::upstream::ModelList>>(
-        key, [provider = std::move(provider), keys = std::move(keys)] { return korv::upstream::list_models(provider, keys); },
+        key,
+        [provider = std::move(provider), keys = std::move(keys)] {
+            return korv::upstream::list_models(provider, keys);
+        },
         [this, provider_id, key](korv::Result<korv::upstream::ModelList> list) {
             if (!list) {
                 bg.results[key] = {false, list.error()};

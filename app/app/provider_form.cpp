@@ -13,15 +13,16 @@
 #include <algorithm>
 
 #include "app/catalog.h"
-#include "assets/svg.h"
 #include "app/controls.h"
 #include "app/korv_app.h"
 #include "app/logos.h"
 #include "app/tiles.h"
+#include "assets/svg.h"
 #include "korv/ids.hpp"
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
 #include "korv/text.hpp"
+#include "platform/services.h"
 #include "ui/kit.h"
 #include "ui/units.h"
 #include "ui/widgets/icon_widget.h"
@@ -165,7 +166,9 @@ namespace korvane::app {
 
 namespace {
 
-std::string trimmed(const QLineEdit* input) { return std::string(korv::text::trim(input->text().toStdString())); }
+std::string trimmed(const QLineEdit* input) {
+    return std::string(korv::text::trim(input->text().toStdString()));
+}
 
 // Puts `p` in place of the first provider with its id, or at the end.
 void put_provider(korv::Config& config, korv::Provider p) {
@@ -209,7 +212,8 @@ void KorvApp::open_provider_form(std::optional<std::string> provider_id) {
     form.key_hint.clear();
     form.key_url.clear();
     form.oauth = stored ? stored->oauth : std::nullopt;
-    form.accounts = stored && stored->oauth ? korv::oauth::load_all(stored->id) : std::vector<korv::oauth::Tokens>{};
+    form.accounts =
+        stored && stored->oauth ? korv::oauth::load_all(stored->id) : std::vector<korv::oauth::Tokens>{};
     form.signin = SignIn::idle();
     nav.page = Page::provider_form(std::move(provider_id));
     notify();
@@ -347,7 +351,9 @@ void KorvApp::start_signin() {
     }
     form.signin = SignIn::failed(std::move(message));
     notify();
+}
 
+}  // namespace korvane::app
 
 // ---- The screen
 
@@ -432,7 +438,8 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
     auto* head = new QHBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
     head->setSpacing(ui::rem(0.75));
-    head->addWidget(icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
+    head->addWidget(
+        icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
     QWidget* logo = provider_logo(44, logo_for(display, url_text, form.oauth), display);
     logo->setObjectName("form-logo");
     head->addWidget(logo);
@@ -453,29 +460,33 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     card->setObjectName("form-card");
     QLayout* rows = card->layout();
     rows->addWidget(named(ui::card_title("key-round", editing ? "Settings" : "Your key"), "form-card-title"));
-    rows->addWidget(named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+    rows->addWidget(
+        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
 
     if (form.custom_url) {
-        rows->addWidget(named(ui::setting_row("Format",
-                                              "Anthropic: passed through as is. OpenAI Chat or Responses: Korvane "
-                                              "translates both ways.",
-                                              segmented<korv::Kind>("kind",
-                                                                    {{korv::Kind::anthropic, "Anthropic"},
-                                                                     {korv::Kind::open_ai, "OpenAI Chat"},
-                                                                     {korv::Kind::responses, "Responses"}},
-                                                                    form.kind, [this](korv::Kind k) { form.kind = k; })),
-                              "row-format"));
         rows->addWidget(
-            named(ui::setting_row("Base URL", base_url_help(form.kind), input_box(form.base_url_input)), "row-base-url"));
-        rows->addWidget(named(ui::setting_row("Key sent as",
-                                              "x-api-key (Anthropic style), Authorization: Bearer, or none for a local "
-                                              "server.",
-                                              segmented<korv::Auth>("auth",
-                                                                    {{korv::Auth::x_api_key, "x-api-key"},
-                                                                     {korv::Auth::bearer, "Bearer"},
-                                                                     {korv::Auth::none, "None"}},
-                                                                    form.auth, [this](korv::Auth a) { form.auth = a; })),
-                              "row-auth"));
+            named(ui::setting_row("Format",
+                                  "Anthropic: passed through as is. OpenAI Chat or Responses: Korvane "
+                                  "translates both ways.",
+                                  segmented<korv::Kind>("kind",
+                                                        {{korv::Kind::anthropic, "Anthropic"},
+                                                         {korv::Kind::open_ai, "OpenAI Chat"},
+                                                         {korv::Kind::responses, "Responses"}},
+                                                        form.kind, [this](korv::Kind k) { form.kind = k; })),
+                  "row-format"));
+        rows->addWidget(
+            named(ui::setting_row("Base URL", base_url_help(form.kind), input_box(form.base_url_input)),
+                  "row-base-url"));
+        rows->addWidget(
+            named(ui::setting_row("Key sent as",
+                                  "x-api-key (Anthropic style), Authorization: Bearer, or none for a local "
+                                  "server.",
+                                  segmented<korv::Auth>("auth",
+                                                        {{korv::Auth::x_api_key, "x-api-key"},
+                                                         {korv::Auth::bearer, "Bearer"},
+                                                         {korv::Auth::none, "None"}},
+                                                        form.auth, [this](korv::Auth a) { form.auth = a; })),
+                  "row-auth"));
     }
 
     if (form.auth != korv::Auth::none) {
@@ -487,17 +498,20 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
         for (std::size_t i = 0; i < form.key_inputs.size(); ++i) {
             QLineEdit* input = form.key_inputs[i];
             give_reveal_toggle(input, i);
-            QWidget* remove =
-                several ? icon_button(QString("rm-key-%1").arg(i), "trash", [this, i] { remove_key_field(i); }) : nullptr;
+            QWidget* remove = several ? icon_button(QString("rm-key-%1").arg(i), "trash",
+                                                    [this, i] { remove_key_field(i); })
+                                      : nullptr;
             QWidget* line = hbox(ui::rem(0.5), {input_box(input), remove});
             static_cast<QHBoxLayout*>(line->layout())->addStretch(1);
             key_column->addWidget(line);
         }
         QWidget* note = nullptr;
-        if (several) note = named(ui::muted("If one key hits its limit, Korvane moves to the next one."), "key-note");
+        if (several)
+            note = named(ui::muted("If one key hits its limit, Korvane moves to the next one."), "key-note");
         QWidget* add_line =
-            hbox(ui::rem(0.75), {ui::ghost_button("add-key", QString("plus"), "Add key", true, [this] { add_key_field(); }),
-                                 note});
+            hbox(ui::rem(0.75),
+                 {ui::ghost_button("add-key", QString("plus"), "Add key", true, [this] { add_key_field(); }),
+                  note});
         static_cast<QHBoxLayout*>(add_line->layout())->addStretch(1);
         key_column->addWidget(add_line);
         rows->addWidget(
@@ -505,19 +519,20 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     }
 
     if (form.custom_url) {
-        rows->addWidget(named(ui::setting_row("Extra headers", "Sent with every request, e.g. x-bn-confirm-spend=true",
-                                              input_box(form.headers_input)),
-                              "row-headers"));
+        rows->addWidget(
+            named(ui::setting_row("Extra headers", "Sent with every request, e.g. x-bn-confirm-spend=true",
+                                  input_box(form.headers_input)),
+                  "row-headers"));
     }
 
     const bool open = form.custom_url;
-    QWidget* advanced = hbox(0, {ui::ghost_button("p-advanced", QString(open ? "chevron-up" : "chevron-down"),
-                                                  open ? "Hide advanced settings"
-                                                       : "Advanced settings (URL, format, headers)",
-                                                  true, [this] {
-                                                      form.custom_url = !form.custom_url;
-                                                      notify();
-                                                  })});
+    QWidget* advanced = hbox(
+        0, {ui::ghost_button("p-advanced", QString(open ? "chevron-up" : "chevron-down"),
+                             open ? "Hide advanced settings" : "Advanced settings (URL, format, headers)",
+                             true, [this] {
+                                 form.custom_url = !form.custom_url;
+                                 notify();
+                             })});
     static_cast<QHBoxLayout*>(advanced->layout())->addStretch(1);
     rows->addWidget(advanced);
 
@@ -525,10 +540,10 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     auto* button_row = new QHBoxLayout(buttons);
     button_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
     button_row->setSpacing(ui::rem(0.5));
-    button_row->addWidget(
-        ui::cta("save-provider", "check", "Save", true, false, [this, provider_id] { save_provider(provider_id); }));
-    button_row->addWidget(
-        ui::ghost_button("cancel-provider", std::nullopt, "Cancel", true, [this, editing] { leave_provider_form(editing); }));
+    button_row->addWidget(ui::cta("save-provider", "check", "Save", true, false,
+                                  [this, provider_id] { save_provider(provider_id); }));
+    button_row->addWidget(ui::ghost_button("cancel-provider", std::nullopt, "Cancel", true,
+                                           [this, editing] { leave_provider_form(editing); }));
     button_row->addStretch(1);
     if (!form.key_url.empty()) {
         button_row->addWidget(ui::ghost_button("get-key", QString("external-link"), "Get a key", true,
@@ -549,7 +564,13 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
 
     // The chosen service; clicking it does nothing.
     QWidget* tile = click_tile("svc-" + service,
-                               TileLook{.radius = 10, .fill = "accent_soft", .border = "accent", .pressed_opacity = 0.8},
+                               TileLook{.radius = 10,
+                                        .fill = "accent_soft",
+                                        .hover_fill = "",
+                                        .border = "accent",
+                                        .hover_border = "",
+                                        .pressed_opacity = 0.8,
+                                        .pointer = true},
                                nullptr);
     tile->setMinimumWidth(240);
     auto* tile_row = new QHBoxLayout(tile);
@@ -564,15 +585,17 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     word_column->setContentsMargins(0, 0, 0, 0);
     word_column->setSpacing(2);
     word_column->addWidget(text_label(service, 0.875 * 14, 600, "text"));
-    QLabel* description = ui::muted(chatgpt ? "Plus, Pro or Team: your plan's Codex allowance, no API key."
-                                            : "Any Copilot plan: GPT, Claude and Gemini models through your subscription.");
+    QLabel* description =
+        ui::muted(chatgpt ? "Plus, Pro or Team: your plan's Codex allowance, no API key."
+                          : "Any Copilot plan: GPT, Claude and Gemini models through your subscription.");
     description->setWordWrap(true);
     word_column->addWidget(description);
     tile_row->addWidget(words, 1);
     tile_row->addWidget(new ui::IconWidget("circle-check", 18, slot_color("accent")));
     rows->addWidget(hbox(0, {tile}));
 
-    rows->addWidget(named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+    rows->addWidget(
+        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
 
     // The accounts and the sign-in button.
     auto* accounts = new QWidget;
@@ -581,7 +604,13 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     account_column->setSpacing(ui::rem(0.5));
     for (std::size_t i = 0; i < form.accounts.size(); ++i) {
         QWidget* line = click_tile(QString("acct-%1").arg(i),
-                                   TileLook{.radius = 8, .fill = "muted_bg", .border = "border", .pointer = false},
+                                   TileLook{.radius = 8,
+                                            .fill = "muted_bg",
+                                            .hover_fill = "",
+                                            .border = "border",
+                                            .hover_border = "",
+                                            .pressed_opacity = 1.0,
+                                            .pointer = false},
                                    nullptr);
         auto* line_row = new QHBoxLayout(line);
         line_row->setContentsMargins(ui::rem(0.75), ui::rem(0.5), ui::rem(0.75), ui::rem(0.5));
@@ -589,22 +618,25 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
         line_row->addWidget(new ui::IconWidget("circle-check", 14, slot_color("success")));
         line_row->addWidget(elided_text(account_label(form.accounts[i]), 0.875 * 14, 400, "text"), 1);
         line_row->addWidget(ui::muted(QString("#%1").arg(i + 1)));
-        line_row->addWidget(icon_button(QString("rm-acct-%1").arg(i), "trash", [this, i] { remove_account(i); }));
+        line_row->addWidget(
+            icon_button(QString("rm-acct-%1").arg(i), "trash", [this, i] { remove_account(i); }));
         account_column->addWidget(line);
     }
-    QWidget* signin = form.accounts.empty()
-                          ? ui::cta("signin", "log-in", QString("Sign in with %1").arg(chatgpt ? "ChatGPT" : "GitHub"),
-                                    true, false, [this] { start_signin(); })
-                          : ui::ghost_button("signin-more", QString("user-plus"), "Add another account", true,
-                                             [this] { start_signin(); });
+    QWidget* signin =
+        form.accounts.empty()
+            ? ui::cta("signin", "log-in", QString("Sign in with %1").arg(chatgpt ? "ChatGPT" : "GitHub"),
+                      true, false, [this] { start_signin(); })
+            : ui::ghost_button("signin-more", QString("user-plus"), "Add another account", true,
+                               [this] { start_signin(); });
     QWidget* signin_line = hbox(0, {signin});
     static_cast<QHBoxLayout*>(signin_line->layout())->addStretch(1);
     account_column->addWidget(signin_line);
-    const QString accounts_help =
-        form.accounts.size() >= 2
-            ? "When one account's quota runs out, Korvane moves to the next. Pick the one to start with on the "
-              "Providers page."
-            : "Sign in more than one account to keep going when one runs out of quota. Tokens stay in the Keychain.";
+    const QString accounts_help = form.accounts.size() >= 2
+                                      ? "When one account's quota runs out, Korvane moves to the next. Pick "
+                                        "the one to start with on the "
+                                        "Providers page."
+                                      : "Sign in more than one account to keep going when one runs out of "
+                                        "quota. Tokens stay in the Keychain.";
     rows->addWidget(named(ui::setting_row("Accounts", accounts_help, accounts), "row-accounts"));
 
     if (form.signin.kind == SignIn::Kind::Failed) {
@@ -614,7 +646,8 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     }
     if (type == korv::OAuth::copilot) {
         QLabel* note = ui::muted(
-            "Copilot sign-in uses the same device login as GitHub's editor plugins. GitHub may change it without "
+            "Copilot sign-in uses the same device login as GitHub's editor plugins. GitHub may change it "
+            "without "
             "notice.");
         note->setWordWrap(true);
         note->setObjectName("copilot-note");

@@ -14,10 +14,10 @@
 #include "app/korv_app.h"
 #include "app/logos.h"
 #include "app/tiles.h"
-#include "ui/kit.h"
-#include "ui/units.h"
 #include "korv/keys.hpp"
 #include "korv/oauth.hpp"
+#include "ui/kit.h"
+#include "ui/units.h"
 
 namespace korvane::app {
 
@@ -98,9 +98,9 @@ void KorvApp::remove_provider(const std::string& provider_id) {
     std::shared_ptr<const korv::Config> snapshot = config();
     const korv::Provider* p = snapshot->provider(provider_id);
     if (!p) return;
-    const auto routes = static_cast<std::size_t>(std::count_if(
-        snapshot->routes.begin(), snapshot->routes.end(),
-        [&](const korv::Route& r) { return r.provider == provider_id; }));
+    const auto routes = static_cast<std::size_t>(
+        std::count_if(snapshot->routes.begin(), snapshot->routes.end(),
+                      [&](const korv::Route& r) { return r.provider == provider_id; }));
     confirm(DialogSpec{
         QStringLiteral("Remove %1?").arg(QString::fromStdString(p->name)),
         remove_body(routes),
@@ -126,7 +126,9 @@ void KorvApp::use_account(const std::string& provider_id, std::uint64_t index) {
     edit([&](korv::Config& c) {
         if (korv::Provider* p = c.provider(provider_id)) p->active = index;
     });
+}
 
+}  // namespace korvane::app
 
 // ---- The screen
 
@@ -146,8 +148,13 @@ protected:
 
 QWidget* add_card(KorvApp& app) {
     QWidget* card = click_tile("add-provider-card",
-                               TileLook{.radius = 12, .fill = "inset", .hover_fill = "hover", .border = "border",
-                                        .pressed_opacity = 0.75},
+                               TileLook{.radius = 12,
+                                        .fill = "inset",
+                                        .hover_fill = "hover",
+                                        .border = "border",
+                                        .hover_border = "",
+                                        .pressed_opacity = 0.75,
+                                        .pointer = true},
                                [&app] { app.open_gallery(); });
     card->setMinimumHeight(190);
     card->setMinimumWidth(0);
@@ -173,8 +180,9 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     const CardKeys keys = card_keys(p, gateway.shared->keys_for(p.id),
                                     labels == form.account_labels.end() ? no_labels : labels->second,
                                     gateway.shared->key_start(p.id));
-    const auto routes = static_cast<std::size_t>(
-        std::count_if(snapshot.routes.begin(), snapshot.routes.end(), [&](const korv::Route& r) { return r.provider == p.id; }));
+    const auto routes =
+        static_cast<std::size_t>(std::count_if(snapshot.routes.begin(), snapshot.routes.end(),
+                                               [&](const korv::Route& r) { return r.provider == p.id; }));
     const std::string job = "models:" + p.id;
 
     auto* card = ui::card();
@@ -206,7 +214,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* chip_row = new QHBoxLayout(chips);
     chip_row->setContentsMargins(0, 0, 0, 0);
     chip_row->setSpacing(ui::rem(0.25));
-    QWidget* format = ui::chip(p.oauth ? std::optional<QString>("key-round") : std::nullopt, format_chip(p), slot_color("accent"));
+    QWidget* format = ui::chip(p.oauth ? std::optional<QString>("key-round") : std::nullopt, format_chip(p),
+                               slot_color("accent"));
     format->setObjectName("p-chip-format-" + id);
     chip_row->addWidget(format);
     if (!keys.warning.isEmpty()) {
@@ -231,8 +240,9 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     status_line->setSpacing(ui::rem(0.5));
     status_line->addWidget(elided_text(keys.status, 0.75 * 14, 400, "text_secondary", "p-status-" + id), 1);
     if (keys.n >= 2) {
-        status_line->addWidget(ui::ghost_button("p-sw-" + id, QString("arrow-left-right"), "Switch", true,
-                                                [this, pid = p.id, next = keys.next] { use_account(pid, next); }));
+        status_line->addWidget(
+            ui::ghost_button("p-sw-" + id, QString("arrow-left-right"), "Switch", true,
+                             [this, pid = p.id, next = keys.next] { use_account(pid, next); }));
     }
     status_column->addLayout(status_line);
     QLabel* usage = ui::muted(models_line(p.models.size(), routes));
@@ -241,7 +251,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     rows->addWidget(status);
 
     if (auto result = bg.results.find(job); result != bg.results.end() && !result->second.first) {
-        QLabel* error = text_label(QString::fromStdString(result->second.second), 0.75 * 14, 400, "danger", false);
+        QLabel* error =
+            text_label(QString::fromStdString(result->second.second), 0.75 * 14, 400, "danger", false);
         error->setObjectName("p-error-" + id);
         rows->addWidget(error);
     }
@@ -269,8 +280,8 @@ PageParts KorvApp::providers_page() {
     head->setSpacing(ui::rem(0.75));
     head->addWidget(page_title("Providers", "Where requests go. Keys are kept in your Mac's Keychain."), 1,
                     Qt::AlignBottom);
-    head->addWidget(ui::cta("add-provider", "plus", "Add Provider", true, false, [this] { open_gallery(); }), 0,
-                    Qt::AlignBottom);
+    head->addWidget(ui::cta("add-provider", "plus", "Add Provider", true, false, [this] { open_gallery(); }),
+                    0, Qt::AlignBottom);
 
     const std::shared_ptr<const korv::Config> snapshot = config();
     std::vector<QWidget*> cards;

@@ -74,7 +74,8 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 QWidget* click_tile(const QString& id, const TileLook& look, std::function<void()> on_click) {
     auto* tile = new Tile(look, std::move(on_click));
     tile->setObjectName(id);
-    tile->setProperty("look", QStringList{q(look.fill), q(look.hover_fill), q(look.border), q(look.hover_border)});
+    tile->setProperty("look",
+                      QStringList{q(look.fill), q(look.hover_fill), q(look.border), q(look.hover_border)});
     return tile;
 }
 
@@ -97,7 +98,8 @@ void tint_text(QWidget* label, std::string_view slot) {
     label->setProperty("tint", q(slot));
 }
 
-QWidget* equal_grid(const QString& id, int columns, int gap, const std::vector<QWidget*>& items, bool align_top) {
+QWidget* equal_grid(const QString& id, int columns, int gap, const std::vector<QWidget*>& items,
+                    bool align_top) {
     auto* grid = new QWidget;
     grid->setObjectName(id);
     grid->setProperty("columns", columns);

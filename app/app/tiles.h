@@ -29,7 +29,8 @@ QWidget* click_tile(const QString& id, const TileLook& look, std::function<void(
 
 // One line of text cut with "…", at a size in px, a weight and a palette
 // slot; its property "text" holds the whole text.
-QWidget* elided_text(const QString& text, double px, int weight, std::string_view slot, const QString& id = {});
+QWidget* elided_text(const QString& text, double px, int weight, std::string_view slot,
+                     const QString& id = {});
 
 // Paints a label's text in a palette slot (property "tint" names it).
 void tint_text(QWidget* label, std::string_view slot);
