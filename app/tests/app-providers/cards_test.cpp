@@ -57,9 +57,13 @@ TEST(ProviderCards, StatusChipsAndSwitchTable) {
         EXPECT_EQ(h.text("p-status-" + r.id), r.status);
         EXPECT_TRUE(h.text("p-chip-format-" + r.id).contains(r.format));
         EXPECT_EQ(h.has("p-chip-warn-" + r.id), r.warning);
-        if (r.warning) EXPECT_TRUE(h.text("p-chip-warn-" + r.id).contains(r.warning_text));
+        if (r.warning) {
+            EXPECT_TRUE(h.text("p-chip-warn-" + r.id).contains(r.warning_text));
+        }
         EXPECT_EQ(h.has("p-chip-count-" + r.id), !r.count.isEmpty());
-        if (!r.count.isEmpty()) EXPECT_TRUE(h.text("p-chip-count-" + r.id).contains(r.count));
+        if (!r.count.isEmpty()) {
+            EXPECT_TRUE(h.text("p-chip-count-" + r.id).contains(r.count));
+        }
         EXPECT_EQ(h.has("p-sw-" + r.id), r.switch_button);
         EXPECT_TRUE(h.enabled("p-edit-" + r.id));
         EXPECT_TRUE(h.enabled("p-models-" + r.id));

@@ -9,8 +9,12 @@ namespace korvane::test {
 namespace {
 
 TEST(ProvidersEndToEnd, CustomProviderThroughTheWindow) {
-    AppHarness h({.jobs = JobMode::pool, .fake_provider = true});
-    h.provider().on_path("/v1/models", korv_test::Reply::json(200, korv_test::model_list({"m-b", "m-a"})));
+    HarnessOptions options;
+    options.jobs = JobMode::pool;
+    options.fake_provider = true;
+    AppHarness h(options);
+    h.provider().on_path("/v1/models",
+                         korv_test::Reply::json(200, korv_test::wire::model_list({"m-b", "m-a"})));
 
     h.click("nav-providers");
     EXPECT_TRUE(h.ids("p-card-").isEmpty());

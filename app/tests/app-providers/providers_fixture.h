@@ -72,7 +72,9 @@ inline QString logo_in(QWidget* root) {
 }
 
 // The page title and subtitle as "title | subtitle".
-inline QString heading(const AppHarness& h) { return h.text("page-heading") + " | " + h.text("page-subtitle"); }
+inline QString heading(const AppHarness& h) {
+    return h.text("page-heading") + " | " + h.text("page-subtitle");
+}
 
 inline QString focused_name() {
     QWidget* w = QApplication::focusWidget();

@@ -38,7 +38,9 @@ TEST(GalleryFilter, Table) {
         SCOPED_TRACE(r.search);
         auto shown = gallery_rows(QString::fromUtf8(r.search));
         EXPECT_EQ(shown.size(), r.count);
-        if (!r.names.empty()) EXPECT_EQ(names_of(shown), r.names);
+        if (!r.names.empty()) {
+            EXPECT_EQ(names_of(shown), r.names);
+        }
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), PRESETS.size() - 1) << "Custom is always last and always shown";
     }
