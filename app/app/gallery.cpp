@@ -75,9 +75,9 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     tile->setMinimumWidth(0);
     tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(tile);
-    const int pad = ui::rem(1);
+    const int pad = ui::px(ui::rem(1));
     column->setContentsMargins(pad, pad, pad, pad);
-    column->setSpacing(ui::rem(0.5));
+    column->setSpacing(ui::px(ui::rem(0.5)));
 
     const QString name = qs(row.name);
     const QString base_url = qs(row.base_url);
@@ -104,14 +104,14 @@ PageParts KorvApp::gallery_page() {
     auto* header = new QWidget;
     auto* head = new QVBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::rem(0.75));
+    head->setSpacing(ui::px(ui::rem(0.75)));
     auto* top = new QHBoxLayout;
-    top->setSpacing(ui::rem(0.75));
+    top->setSpacing(ui::px(ui::rem(0.75)));
     top->addWidget(icon_button("gal-back", "arrow-left", [this] { go(Page::providers()); }));
     top->addWidget(page_title("Add a provider", "Pick one. The next page asks only for its API key."), 1);
     head->addLayout(top);
     auto* search = new QHBoxLayout;
-    search->setSpacing(ui::rem(0.5));
+    search->setSpacing(ui::px(ui::rem(0.5)));
     search->addWidget(new ui::IconWidget("search", 16, slot_color("text_muted")));
     auto* field = new QWidget;
     auto* field_row = new QHBoxLayout(field);
@@ -125,16 +125,17 @@ PageParts KorvApp::gallery_page() {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1.25));
+    column->setSpacing(ui::px(ui::rem(1.25)));
     auto* section = new QVBoxLayout;
-    section->setSpacing(ui::rem(0.75));
+    section->setSpacing(ui::px(ui::rem(0.75)));
     QWidget* title = ui::card_title("key-round", QString("API key providers (%1)").arg(rows.size()));
     title->setObjectName("gal-section");
     section->addWidget(title);
     std::vector<QWidget*> tiles;
     tiles.reserve(rows.size());
     for (std::size_t i : rows) tiles.push_back(gallery_tile(*this, i));
-    section->addWidget(equal_grid("gal-grid", gallery_columns(nav.viewport_width), ui::rem(0.75), tiles));
+    section->addWidget(
+        equal_grid("gal-grid", gallery_columns(nav.viewport_width), ui::px(ui::rem(0.75)), tiles));
     column->addLayout(section);
     column->addStretch(1);
     return {header, body};

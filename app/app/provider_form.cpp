@@ -437,7 +437,7 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
     auto* header = new QWidget;
     auto* head = new QHBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::rem(0.75));
+    head->setSpacing(ui::px(ui::rem(0.75)));
     head->addWidget(
         icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
     QWidget* logo = provider_logo(44, logo_for(display, url_text, form.oauth), display);
@@ -448,7 +448,7 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1.25));
+    column->setSpacing(ui::px(ui::rem(1.25)));
     column->addWidget(form.oauth ? oauth_form(provider_id) : api_key_form(provider_id));
     column->addStretch(1);
     return {header, body};
@@ -494,14 +494,14 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
         auto* keys = new QWidget;
         auto* key_column = new QVBoxLayout(keys);
         key_column->setContentsMargins(0, 0, 0, 0);
-        key_column->setSpacing(ui::rem(0.5));
+        key_column->setSpacing(ui::px(ui::rem(0.5)));
         for (std::size_t i = 0; i < form.key_inputs.size(); ++i) {
             QLineEdit* input = form.key_inputs[i];
             give_reveal_toggle(input, i);
             QWidget* remove = several ? icon_button(QString("rm-key-%1").arg(i), "trash",
                                                     [this, i] { remove_key_field(i); })
                                       : nullptr;
-            QWidget* line = hbox(ui::rem(0.5), {input_box(input), remove});
+            QWidget* line = hbox(ui::px(ui::rem(0.5)), {input_box(input), remove});
             static_cast<QHBoxLayout*>(line->layout())->addStretch(1);
             key_column->addWidget(line);
         }
@@ -509,7 +509,7 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
         if (several)
             note = named(ui::muted("If one key hits its limit, Korvane moves to the next one."), "key-note");
         QWidget* add_line =
-            hbox(ui::rem(0.75),
+            hbox(ui::px(ui::rem(0.75)),
                  {ui::ghost_button("add-key", QString("plus"), "Add key", true, [this] { add_key_field(); }),
                   note});
         static_cast<QHBoxLayout*>(add_line->layout())->addStretch(1);
@@ -538,8 +538,8 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
 
     auto* buttons = new QWidget;
     auto* button_row = new QHBoxLayout(buttons);
-    button_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
-    button_row->setSpacing(ui::rem(0.5));
+    button_row->setContentsMargins(0, ui::px(ui::rem(0.5)), 0, 0);
+    button_row->setSpacing(ui::px(ui::rem(0.5)));
     button_row->addWidget(ui::cta("save-provider", "check", "Save", true, false,
                                   [this, provider_id] { save_provider(provider_id); }));
     button_row->addWidget(ui::ghost_button("cancel-provider", std::nullopt, "Cancel", true,
@@ -574,9 +574,9 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
                                nullptr);
     tile->setMinimumWidth(240);
     auto* tile_row = new QHBoxLayout(tile);
-    const int pad = ui::rem(0.75);
+    const int pad = ui::px(ui::rem(0.75));
     tile_row->setContentsMargins(pad, pad, pad, pad);
-    tile_row->setSpacing(ui::rem(0.75));
+    tile_row->setSpacing(ui::px(ui::rem(0.75)));
     tile_row->addWidget(provider_logo(36, QString(chatgpt ? "openai" : "githubcopilot"), service));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
@@ -601,7 +601,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     auto* accounts = new QWidget;
     auto* account_column = new QVBoxLayout(accounts);
     account_column->setContentsMargins(0, 0, 0, 0);
-    account_column->setSpacing(ui::rem(0.5));
+    account_column->setSpacing(ui::px(ui::rem(0.5)));
     for (std::size_t i = 0; i < form.accounts.size(); ++i) {
         QWidget* line = click_tile(QString("acct-%1").arg(i),
                                    TileLook{.radius = 8,
@@ -613,8 +613,9 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
                                             .pointer = false},
                                    nullptr);
         auto* line_row = new QHBoxLayout(line);
-        line_row->setContentsMargins(ui::rem(0.75), ui::rem(0.5), ui::rem(0.75), ui::rem(0.5));
-        line_row->setSpacing(ui::rem(0.5));
+        line_row->setContentsMargins(ui::px(ui::rem(0.75)), ui::px(ui::rem(0.5)), ui::px(ui::rem(0.75)),
+                                     ui::px(ui::rem(0.5)));
+        line_row->setSpacing(ui::px(ui::rem(0.5)));
         line_row->addWidget(new ui::IconWidget("circle-check", 14, slot_color("success")));
         line_row->addWidget(elided_text(account_label(form.accounts[i]), 0.875 * 14, 400, "text"), 1);
         line_row->addWidget(ui::muted(QString("#%1").arg(i + 1)));
@@ -656,8 +657,8 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
 
     auto* buttons = new QWidget;
     auto* button_row = new QHBoxLayout(buttons);
-    button_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
-    button_row->setSpacing(ui::rem(0.5));
+    button_row->setContentsMargins(0, ui::px(ui::rem(0.5)), 0, 0);
+    button_row->setSpacing(ui::px(ui::rem(0.5)));
     button_row->addWidget(ui::cta("save-provider", "check", "Save", !form.accounts.empty(), false,
                                   [this, provider_id] { save_provider(provider_id); }));
     button_row->addWidget(

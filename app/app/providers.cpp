@@ -160,7 +160,7 @@ QWidget* add_card(KorvApp& app) {
     card->setMinimumWidth(0);
     card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(card);
-    column->setSpacing(ui::rem(0.5));
+    column->setSpacing(ui::px(ui::rem(0.5)));
     column->addStretch(1);
     column->addWidget(ui::icon_tile("plus", 36), 0, Qt::AlignHCenter);
     column->addWidget(text_label("Add provider", 0.875 * 14, 600, "text"), 0, Qt::AlignHCenter);
@@ -189,14 +189,14 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     card->setObjectName("p-card-" + id);
     card->setMinimumWidth(0);
     card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    if (auto* box = qobject_cast<QBoxLayout*>(card->layout())) box->setSpacing(ui::rem(0.75));
+    if (auto* box = qobject_cast<QBoxLayout*>(card->layout())) box->setSpacing(ui::px(ui::rem(0.75)));
     QLayout* rows = card->layout();
 
     // Logo, name and host.
     auto* head = new QWidget;
     auto* head_row = new QHBoxLayout(head);
     head_row->setContentsMargins(0, 0, 0, 0);
-    head_row->setSpacing(ui::rem(0.75));
+    head_row->setSpacing(ui::px(ui::rem(0.75)));
     head_row->addWidget(provider_logo(40, logo_for(name, base_url, p.oauth), name));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
@@ -213,7 +213,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* chips = new QWidget;
     auto* chip_row = new QHBoxLayout(chips);
     chip_row->setContentsMargins(0, 0, 0, 0);
-    chip_row->setSpacing(ui::rem(0.25));
+    chip_row->setSpacing(ui::px(ui::rem(0.25)));
     QWidget* format = ui::chip(p.oauth ? std::optional<QString>("key-round") : std::nullopt, format_chip(p),
                                slot_color("accent"));
     format->setObjectName("p-chip-format-" + id);
@@ -235,9 +235,9 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* status = new QWidget;
     auto* status_column = new QVBoxLayout(status);
     status_column->setContentsMargins(0, 0, 0, 0);
-    status_column->setSpacing(ui::rem(0.25));
+    status_column->setSpacing(ui::px(ui::rem(0.25)));
     auto* status_line = new QHBoxLayout;
-    status_line->setSpacing(ui::rem(0.5));
+    status_line->setSpacing(ui::px(ui::rem(0.5)));
     status_line->addWidget(elided_text(keys.status, 0.75 * 14, 400, "text_secondary", "p-status-" + id), 1);
     if (keys.n >= 2) {
         status_line->addWidget(
@@ -260,8 +260,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     // Edit, Models, and remove at the far end.
     auto* buttons = new RuledRow;
     auto* button_row = new QHBoxLayout(buttons);
-    button_row->setContentsMargins(0, ui::rem(0.25) + 1, 0, 0);
-    button_row->setSpacing(ui::rem(0.25));
+    button_row->setContentsMargins(0, ui::px(ui::rem(0.25)) + 1, 0, 0);
+    button_row->setSpacing(ui::px(ui::rem(0.25)));
     button_row->addWidget(ui::ghost_button("p-edit-" + id, QString("pencil"), "Edit", true,
                                            [this, pid = p.id] { open_provider_form(pid); }));
     button_row->addWidget(ui::ghost_button("p-models-" + id, QString("list-checks"),
@@ -277,7 +277,7 @@ PageParts KorvApp::providers_page() {
     auto* header = new QWidget;
     auto* head = new QHBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::rem(0.75));
+    head->setSpacing(ui::px(ui::rem(0.75)));
     head->addWidget(page_title("Providers", "Where requests go. Keys are kept in your Mac's Keychain."), 1,
                     Qt::AlignBottom);
     head->addWidget(ui::cta("add-provider", "plus", "Add Provider", true, false, [this] { open_gallery(); }),
@@ -291,8 +291,9 @@ PageParts KorvApp::providers_page() {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1.25));
-    column->addWidget(equal_grid("providers-grid", providers_columns(nav.viewport_width), ui::rem(1), cards));
+    column->setSpacing(ui::px(ui::rem(1.25)));
+    column->addWidget(
+        equal_grid("providers-grid", providers_columns(nav.viewport_width), ui::px(ui::rem(1)), cards));
     column->addStretch(1);
     return {header, body};
 }
