@@ -29,6 +29,7 @@
 #include "korv/desktop.hpp"
 #include "korv/oauth.hpp"
 #include "korv/server.hpp"
+#include "ui/dialog_layer.h"
 
 class QLineEdit;
 class QTimer;
@@ -85,13 +86,7 @@ struct PageParts {
 };
 
 // A confirmation dialog; on_confirm holds its own copies of what it acts on.
-struct DialogSpec {
-    QString title;
-    QString body;
-    QString confirm_label;
-    QString cancel_label;
-    std::function<void()> on_confirm;
-};
+using DialogSpec = ui::DialogSpec;
 
 class KorvApp final : public QObject {
     Q_OBJECT
@@ -339,14 +334,14 @@ private:
     QWidget* oauth_form(const std::optional<std::string>& provider_id);
     QWidget* provider_card(const korv::Provider& provider, const korv::Config& snapshot);
 
-    QLineEdit* make_input(const char* name, const QString& placeholder);
+    QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
 
     AppEnv env_;
     std::unique_ptr<QWidget> holder_;  // hidden parent of the persistent inputs
     QTimer* poll_ = nullptr;
     QElapsedTimer clock_;
-    QPointer<MainFrame> frame_;
+    MainFrame* frame_ = nullptr;  // clears itself when its window goes
     bool flush_pending_ = false;
     std::size_t renders_ = 0;
     std::uint64_t ticks_ = 0;
