@@ -80,10 +80,12 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     column->setSpacing(ui::px(ui::rem(0.5)));
 
     const QString name = qs(row.name);
-    const QString base_url = qs(row.base_url);
+
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
-    top->addWidget(provider_logo(44, logo_for(name, base_url, std::nullopt), name), 0, Qt::AlignTop);
+    top->addWidget(named_logo(provider_logo(44, logo_for(row.name, row.base_url, std::nullopt), row.name),
+                              QString("gal-logo-%1").arg(index)),
+                   0, Qt::AlignTop);
     top->addStretch(1);
     if (row.auth == korv::Auth::none)
         top->addWidget(ui::chip(std::nullopt, "Local", slot_color("success")), 0, Qt::AlignTop);
@@ -91,7 +93,7 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
 
     column->addWidget(elided_text(name, 0.875 * 14, 600, "text"));
     column->addWidget(
-        elided_text(base_url.isEmpty() ? QString("Any URL, Anthropic or OpenAI format") : host_of(base_url),
+        elided_text(row.base_url.empty() ? QString("Any URL, Anthropic or OpenAI format") : QString::fromStdString(host_of(row.base_url)),
                     0.75 * 14, 400, "text_muted"));
     column->addStretch(1);
     return tile;

@@ -100,8 +100,6 @@ QString form_title(bool editing, const QString& display) {
     return (editing ? QStringLiteral("Edit %1") : QStringLiteral("Add %1")).arg(display);
 }
 
-QString host_text(const QString& url);  // logos.h's host_of, on QString
-
 QString form_subtitle(std::optional<korv::OAuth> type, const QString& base_url_text) {
     if (type == korv::OAuth::chat_gpt)
         return QStringLiteral(
@@ -110,7 +108,7 @@ QString form_subtitle(std::optional<korv::OAuth> type, const QString& base_url_t
         return QStringLiteral(
             "Sign in with your GitHub account. Add more accounts to switch when one runs out.");
     if (base_url_text.isEmpty()) return QStringLiteral("Paste the provider's URL and key.");
-    return QStringLiteral("%1 · paste your API key below.").arg(host_text(base_url_text));
+    return QStringLiteral("%1 · paste your API key below.").arg(QString::fromStdString(host_of(base_url_text.toStdString())));
 }
 
 QString base_url_help(korv::Kind kind) {
@@ -440,8 +438,9 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
     head->setSpacing(ui::px(ui::rem(0.75)));
     head->addWidget(
         icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
-    QWidget* logo = provider_logo(44, logo_for(display, url_text, form.oauth), display);
-    logo->setObjectName("form-logo");
+    const std::string display_text = display.toStdString();
+    const std::string url = url_text.toStdString();
+    QWidget* logo = named_logo(provider_logo(44, logo_for(display_text, url, form.oauth), display_text), "form-logo");
     head->addWidget(logo);
     head->addWidget(page_title(form_title(editing, display), form_subtitle(form.oauth, url_text)), 1);
 
@@ -577,7 +576,8 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     const int pad = ui::px(ui::rem(0.75));
     tile_row->setContentsMargins(pad, pad, pad, pad);
     tile_row->setSpacing(ui::px(ui::rem(0.75)));
-    tile_row->addWidget(provider_logo(36, QString(chatgpt ? "openai" : "githubcopilot"), service));
+    tile_row->addWidget(named_logo(
+        provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString()), "svc-logo"));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -174,7 +174,6 @@ QWidget* add_card(KorvApp& app) {
 QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& snapshot) {
     const QString id = QString::fromStdString(p.id);
     const QString name = QString::fromStdString(p.name);
-    const QString base_url = QString::fromStdString(p.base_url);
     static const std::vector<std::string> no_labels;
     auto labels = form.account_labels.find(p.id);
     const CardKeys keys = card_keys(p, gateway.shared->keys_for(p.id),
@@ -197,7 +196,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* head_row = new QHBoxLayout(head);
     head_row->setContentsMargins(0, 0, 0, 0);
     head_row->setSpacing(ui::px(ui::rem(0.75)));
-    head_row->addWidget(provider_logo(40, logo_for(name, base_url, p.oauth), name));
+    head_row->addWidget(named_logo(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name), "p-logo-" + id));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -205,7 +204,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     word_column->setContentsMargins(0, 0, 0, 0);
     word_column->setSpacing(0);
     word_column->addWidget(elided_text(name, 14, 600, "text", "p-name-" + id));
-    word_column->addWidget(elided_text(host_of(base_url), 0.75 * 14, 400, "text_muted", "p-host-" + id));
+    word_column->addWidget(elided_text(QString::fromStdString(host_of(p.base_url)), 0.75 * 14, 400, "text_muted", "p-host-" + id));
     head_row->addWidget(words, 1);
     rows->addWidget(head);
 

@@ -137,17 +137,22 @@ TEST(ProviderCards, LoadingShowsOnThatCardOnlyAndErrorStaysUntilAReadSucceeds) {
     EXPECT_FALSE(h.has("p-error-ab3x9q"));
 }
 
+int grid_columns(const AppHarness& h) {
+    QWidget* grid = h.widget("providers-grid");
+    return grid ? grid->property("columns").toInt() : -1;
+}
+
 TEST(ProviderCards, ColumnsFollowTheWindowWidth) {
     HarnessOptions o;
     o.config = ConfigBuilder().provider(provider("ab3x9q", "A", "https://a.example"));
     AppHarness h(o);
     h.click("nav-providers");
-    EXPECT_EQ(h.widget("providers-grid")->property("columns").toInt(), 2);
+    EXPECT_EQ(grid_columns(h), 2);
     h.window()->resize(1700, 740);
     h.settle();
-    EXPECT_EQ(h.widget("providers-grid")->property("columns").toInt(),
+    EXPECT_EQ(grid_columns(h),
               app::providers_columns(h.app().nav.viewport_width));
-    EXPECT_EQ(h.widget("providers-grid")->property("columns").toInt(), 5);
+    EXPECT_EQ(grid_columns(h), 5);
 }
 
 TEST(ProviderCards, ButtonsLeadToTheirScreens) {
