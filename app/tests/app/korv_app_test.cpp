@@ -37,20 +37,22 @@ korv::LogEntry entry(std::string model, std::uint16_t status = 200) {
 // ---- Creation
 
 TEST(Creation, StartPageFollowsTheProviders) {
+    // (No config file at all also means no provider, but its defaults would
+    // start the gateway on port 8787.)
     struct Row {
         const char* name;
-        bool write_config;
-        bool with_provider;
+        int providers;
         Kind page;
     } rows[] = {
-        {"no config file", false, false, Kind::Gateway},
-        {"no provider", true, false, Kind::Gateway},
-        {"one provider", true, true, Kind::Models},
+        {"no provider", 0, Kind::Gateway},
+        {"one provider", 1, Kind::Models},
+        {"two providers", 2, Kind::Models},
     };
     for (const Row& row : rows) {
         ConfigBuilder config;
-        if (row.with_provider) config.provider(provider("ab3x9q", "Brennock", "https://api.brennock.invalid"));
-        AppHarness h({.config = config, .write_config = row.write_config});
+        if (row.providers > 0) config.provider(provider("ab3x9q", "Brennock", "https://api.brennock.invalid"));
+        if (row.providers > 1) config.provider(provider("cd4y2r", "Other", "https://api.other.invalid"));
+        AppHarness h({.config = config});
         EXPECT_EQ(h.app().nav.page.kind, row.page) << row.name;
         EXPECT_FALSE(h.app().running()) << row.name;
     }
@@ -254,14 +256,24 @@ TEST(Render, FocusedInputKeepsFocusCursorAndTextAcrossRenders) {
     AppHarness h;
     h.app().go(Page::gallery());
     h.settle();
-    // The gallery's screen is not built yet everywhere; place the input by hand
-    // if the page does not show it.
     QLineEdit* search = h.app().form.catalog_search;
-    if (!search->isVisible()) GTEST_SKIP() << "the gallery does not show its search yet";
+    const std::size_t renders = h.app().renders();
     h.type("catalog-search", "deep");
+    EXPECT_GT(h.app().renders(), renders) << "typing filters the gallery";
     EXPECT_EQ(QApplication::focusWidget(), search);
     EXPECT_EQ(search->text(), "deep");
     EXPECT_EQ(search->cursorPosition(), 4);
+    search->setSelection(1, 2);
+    h.app().notify();
+    h.settle();
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    EXPECT_EQ(search->selectedText(), "ee");
+    h.click("nav-activity");
+    h.click("nav-providers");
+    h.app().open_gallery();
+    h.settle();
+    EXPECT_EQ(search->text(), "") << "the gallery opens with an empty search";
+    EXPECT_TRUE(search->isVisible());
 }
 
 TEST(Render, InputsSurviveTheWindowAndComeBackWithTheirText) {
