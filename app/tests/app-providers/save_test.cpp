@@ -282,12 +282,12 @@ TEST(UseAccount, SwitchMovesTheFirstKeyNowAndAfterARestart) {
         kPid, {"sk-first-key-00001", "sk-second-key-0002", "sk-third-key-00003"});
     AppHarness h(o);
     h.click("nav-providers");
-    EXPECT_EQ(h.text(QString("p-status-") + kPid), QString::fromUtf8("Key 3/3 · sk-th\u202600003"));
+    EXPECT_EQ(h.text(QString("p-status-") + kPid), QString::fromUtf8("Key 3/3 · sk-th\u20260003"));
     h.click(QString("p-sw-") + kPid);
     EXPECT_EQ(h.app().gateway.shared->key_start(kPid), 0u);
     EXPECT_EQ(h.app().config()->providers[0].active, 0u);
     EXPECT_EQ(h.saved_config().providers[0].active, 0u);
-    EXPECT_EQ(h.text(QString("p-status-") + kPid), QString::fromUtf8("Key 1/3 · sk-fi\u202600001"));
+    EXPECT_EQ(h.text(QString("p-status-") + kPid), QString::fromUtf8("Key 1/3 · sk-fi\u20260001"));
 
     // A new gateway state made from the saved file starts at the saved index.
     h.click(QString("p-sw-") + kPid);
