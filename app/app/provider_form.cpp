@@ -599,6 +599,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
 
     // The accounts and the sign-in button.
     auto* accounts = new QWidget;
+    accounts->setFixedWidth(320);  // as wide as the form's inputs
     auto* account_column = new QVBoxLayout(accounts);
     account_column->setContentsMargins(0, 0, 0, 0);
     account_column->setSpacing(ui::px(ui::rem(0.5)));

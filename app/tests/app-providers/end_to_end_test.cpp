@@ -41,5 +41,30 @@ TEST(ProvidersEndToEnd, CustomProviderThroughTheWindow) {
     EXPECT_EQ(h.app().nav.page, app::Page::picker(pid.toStdString()));
 }
 
+TEST(ProvidersEndToEnd, FailedModelReadStaysOnTheCardUntilAReadSucceeds) {
+    HarnessOptions options;
+    options.jobs = JobMode::pool;
+    options.fake_provider = true;
+    options.config = ConfigBuilder()
+                         .provider(provider("ab3x9q", "Fake", std::string(kFakeUrl) + "/v1", korv::Kind::open_ai,
+                                            korv::Auth::bearer))
+                         .keys("ab3x9q", {"sk-fake-key-123456"});
+    AppHarness h(options);
+    h.provider().on_path("/v1/models", korv_test::Reply::error(500, "Upstream is down."), 1);
+    h.provider().on_path("/v1/models", korv_test::Reply::json(200, korv_test::wire::model_list({"m-a"})));
+    h.click("nav-providers");
+
+    h.app().load_models("ab3x9q");
+    ASSERT_TRUE(h.wait_until([&] { return h.has("p-error-ab3x9q"); }));
+    EXPECT_TRUE(h.text("p-error-ab3x9q").contains("Upstream is down."));
+    EXPECT_EQ(h.text("p-models-ab3x9q"), "Models");
+    h.tick(2);
+    EXPECT_TRUE(h.has("p-error-ab3x9q"));
+
+    h.app().load_models("ab3x9q");
+    ASSERT_TRUE(h.wait_until([&] { return !h.has("p-error-ab3x9q"); }));
+    EXPECT_EQ(h.text("p-usage-ab3x9q"), QString::fromUtf8("1 model \u00b7 used by 0"));
+}
+
 }  // namespace
 }  // namespace korvane::test
