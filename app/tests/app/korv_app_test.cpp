@@ -181,6 +181,14 @@ TEST(Gateway, StartClearsTheLastError) {
     EXPECT_FALSE(h.app().gateway.server_error);
 }
 
+TEST(Gateway, QuitStopsTheGatewayWithinTheBound) {
+    AppHarness h;
+    h.click("side-start");
+    ASSERT_TRUE(h.app().running());
+    EXPECT_TRUE(h.app().shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(korv_test::connection_refused(h.port()));
+}
+
 // ---- The edit pattern
 
 TEST(Edit, FailedSaveToastsAndChangesNothing) {
@@ -286,6 +294,26 @@ TEST(Render, InputsSurviveTheWindowAndComeBackWithTheirText) {
     EXPECT_EQ(h.app().form.name_input->text(), "Kept");
 }
 
+TEST(Render, KeyInputsAreRenumberedAndRemovedOnesDeleted) {
+    AppHarness h;
+    app::KorvApp& app = h.app();
+    app.add_key_input();
+    app.add_key_input();
+    ASSERT_EQ(app.form.key_inputs.size(), 3u);
+    app.form.key_inputs[0]->setText("a");
+    app.form.key_inputs[1]->setText("b");
+    app.form.key_inputs[2]->setText("c");
+    QPointer<QLineEdit> removed = app.form.key_inputs[1];
+    app.remove_key_input(1);
+    EXPECT_FALSE(removed);
+    ASSERT_EQ(app.form.key_inputs.size(), 2u);
+    EXPECT_EQ(app.form.key_inputs[1]->text(), "c");
+    EXPECT_EQ(app.form.key_inputs[1]->objectName(), "key-input-1");
+    EXPECT_EQ(app.form.key_inputs[0]->echoMode(), QLineEdit::Password) << "keys are masked";
+    app.remove_key_input(7);
+    EXPECT_EQ(app.form.key_inputs.size(), 2u);
+}
+
 // ---- Busy keys and results
 
 TEST(Jobs, TwoRunsOfOneJobFinishingInReverse) {
@@ -331,23 +359,25 @@ TEST(Poll, RendersOnlyWhenTheLogChanged) {
     EXPECT_EQ(h.app().renders(), renders + 1);
 }
 
-TEST(Poll, RescansEveryFourthTickOnlyOnApps) {
+TEST(Poll, RescansOnTicksFourAndEightOnlyOnApps) {
     AppHarness h;
-    h.jobs().finish_all("scan");
-    h.tick(8);
-    EXPECT_EQ(h.jobs().count("scan"), 0u) << "not on Apps";
     h.app().go(Page::claude());
     h.settle();
-    h.jobs().finish_all("scan");  // entering Apps rescans at once
-    const std::size_t before = h.jobs().submitted("scan");
+    h.jobs().finish_all("scan");
     std::vector<int> scanned_on;
-    for (int tick = 9; tick <= 16; ++tick) {
-        const std::size_t n = h.jobs().submitted("scan");
-        h.tick();
-        if (h.jobs().submitted("scan") > n) scanned_on.push_back(tick);
-    }
-    EXPECT_EQ(scanned_on, (std::vector<int>{12, 16}));
-    EXPECT_EQ(h.jobs().submitted("scan"), before + 2);
+    auto run_ticks = [&](int from, int to) {
+        for (int tick = from; tick <= to; ++tick) {
+            const std::size_t n = h.jobs().submitted("scan");
+            h.tick();
+            if (h.jobs().submitted("scan") > n) scanned_on.push_back(tick);
+        }
+    };
+    run_ticks(1, 9);
+    EXPECT_EQ(scanned_on, (std::vector<int>{4, 8})) << "counted from the poll's start";
+    scanned_on.clear();
+    h.click("nav-models");
+    run_ticks(10, 17);
+    EXPECT_TRUE(scanned_on.empty()) << "other screens rescan only after changes";
 }
 
 // ---- Scans
