@@ -125,6 +125,6 @@ void PickTestQueue::finished() {
     if (in_flight_ > 0) --in_flight_;
 }
 
-void PickTestQueue::drop_pending() { ids_.clear(); }
+std::vector<std::string> PickTestQueue::drop_pending() { return std::exchange(ids_, {}); }
 
 }  // namespace korvane::app

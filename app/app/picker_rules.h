@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,8 @@ public:
     std::vector<std::string> take_ready();
     // One test of this run has finished.
     void finished();
-    // Forgets the ids not started yet.
-    void drop_pending();
+    // Forgets the ids not started yet and returns them.
+    std::vector<std::string> drop_pending();
 
     std::size_t pending() const { return ids_.size(); }
     std::size_t in_flight() const { return in_flight_; }
@@ -61,6 +62,16 @@ public:
 private:
     std::vector<std::string> ids_;
     std::size_t in_flight_ = 0;
+};
+
+// A test run with the copies its tests need. Its results count only while
+// the picker visit that started it is still shown.
+struct PickTestRun {
+    std::uint64_t visit = 0;
+    std::string provider_id;
+    korv::Provider provider;
+    std::vector<std::string> keys;
+    PickTestQueue queue;
 };
 
 }  // namespace korvane::app

@@ -154,8 +154,8 @@ TEST(PickTestQueue, ThreeIdsStartDescendingAndDropStopsTheRest) {
     EXPECT_EQ(three.pending(), 0u);
 
     PickTestQueue q({"1", "2", "3", "4", "5", "6"});
-    q.take_ready();
-    q.drop_pending();
+    EXPECT_EQ(q.take_ready(), (std::vector<std::string>{"6", "5", "4", "3"}));
+    EXPECT_EQ(q.drop_pending(), (std::vector<std::string>{"1", "2"}));
     q.finished();
     EXPECT_TRUE(q.take_ready().empty());
     EXPECT_FALSE(q.done());
