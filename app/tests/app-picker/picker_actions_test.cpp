@@ -158,7 +158,7 @@ TEST(PickerActions, NeverMoreThanFourInFlightEachIdOnce) {
     EXPECT_TRUE(pick_test_labels(h.jobs()).empty());
     EXPECT_EQ(started, (std::vector<std::string>{"m7", "m6", "m5", "m4", "m3", "m2", "m1"}));
     std::size_t tested = 0;
-    for (const std::string& l : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"})
+    for (const char* l : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"})
         tested += h.jobs().submitted(std::string("pick-test:") + l);
     EXPECT_EQ(tested, 7u);
     for (const auto& [id, test] : h.app().picker.picker_tests) {
@@ -201,7 +201,8 @@ TEST(PickerActions, AResultAfterLeavingThePickerIsDropped) {
     h.settle();
     ASSERT_EQ(pick_test_labels(h.jobs()).size(), 4u);
 
-    h.click("nav-models");
+    h.app().go(Page::models());
+    h.settle();
     ASSERT_TRUE(h.jobs().finish("pick-test:m6"));
     h.settle();
     EXPECT_EQ(h.app().picker.picker_tests.count("m6"), 0u);
