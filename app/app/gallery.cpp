@@ -27,7 +27,7 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 }  // namespace
 
-QStringList search_terms(const QString& search) {
+QStringList gallery_terms(const QString& search) {
     static const QRegularExpression blanks(QStringLiteral("\\s+"),
                                            QRegularExpression::UseUnicodePropertiesOption);
     return search.trimmed().toLower().split(blanks, Qt::SkipEmptyParts);
@@ -42,7 +42,7 @@ bool preset_matches(const QStringList& terms, std::string_view name, std::string
 }
 
 std::vector<std::size_t> gallery_rows(const QString& search) {
-    QStringList terms = search_terms(search);
+    QStringList terms = gallery_terms(search);
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < PRESETS.size(); ++i) {
         bool custom = i + 1 == PRESETS.size();

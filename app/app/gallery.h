@@ -12,7 +12,7 @@
 namespace korvane::app {
 
 // The search text as terms: trimmed, lower-cased, split at runs of blanks.
-QStringList search_terms(const QString& search);
+QStringList gallery_terms(const QString& search);
 
 // True when every term occurs in the lower-cased name or in the base URL as
 // stored (no terms: always).

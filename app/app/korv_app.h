@@ -315,10 +315,6 @@ public:
         });
     }
 
-    // Model lists and the picker (picker screen group).
-    void load_models(const std::string& provider_id);
-    void open_picker(const std::string& provider_id);
-
     // ---- Providers: gallery, provider and account forms, cards
     // ---- (gallery.cpp, provider_form.cpp, providers.cpp)
 

@@ -48,11 +48,11 @@ TEST(GalleryFilter, Table) {
 
 TEST(GalleryFilter, UrlIsMatchedAsStoredNameLowerCased) {
     // Terms are lower-cased; the name is lower-cased too, the URL is not.
-    EXPECT_TRUE(preset_matches(search_terms("ACME"), "Acme", "https://x"));
-    EXPECT_TRUE(preset_matches(search_terms("ex.com"), "A", "https://EX.com/v1") == false);
-    EXPECT_TRUE(preset_matches(search_terms("EX.com"), "A", "https://ex.com/v1"));
-    EXPECT_FALSE(preset_matches(search_terms("ex zz"), "A", "https://ex.com/v1"));
-    EXPECT_TRUE(preset_matches(search_terms(""), "A", ""));
+    EXPECT_TRUE(preset_matches(gallery_terms("ACME"), "Acme", "https://x"));
+    EXPECT_TRUE(preset_matches(gallery_terms("ex.com"), "A", "https://EX.com/v1") == false);
+    EXPECT_TRUE(preset_matches(gallery_terms("EX.com"), "A", "https://ex.com/v1"));
+    EXPECT_FALSE(preset_matches(gallery_terms("ex zz"), "A", "https://ex.com/v1"));
+    EXPECT_TRUE(preset_matches(gallery_terms(""), "A", ""));
 }
 
 TEST(GalleryColumns, Table) {
