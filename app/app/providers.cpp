@@ -36,13 +36,16 @@ CardKeys card_keys(const korv::Provider& provider, const std::vector<std::string
     c.next = c.n == 0 ? 0 : (c.idx + 1) % c.n;
 
     if (account) {
-        if (labels.empty())
+        if (labels.empty()) {
             c.status = QStringLiteral("Not signed in");
-        else if (labels.size() == 1)
+            c.warning = QStringLiteral("Sign in");
+        } else if (labels.size() == 1) {
             c.status = QStringLiteral("Signed in as %1").arg(qs(labels[0]));
-        else
-            c.status = QStringLiteral("%1 · %2/%3").arg(qs(labels[c.idx])).arg(c.idx + 1).arg(c.n);
-        if (labels.empty()) c.warning = QStringLiteral("Sign in");
+        } else {
+            // One pass over the pattern, so a "%2" inside a label stays as typed.
+            c.status = QStringLiteral("%1 · %2/%3")
+                           .arg(qs(labels[c.idx]), QString::number(c.idx + 1), QString::number(c.n));
+        }
     } else {
         if (provider.auth == korv::Auth::none)
             c.status = QStringLiteral("No key needed");
@@ -51,15 +54,14 @@ CardKeys card_keys(const korv::Provider& provider, const std::vector<std::string
         else if (keys.size() == 1)
             c.status = QStringLiteral("Key %1").arg(qs(korv::keys::mask(keys[0])));
         else
-            c.status = QStringLiteral("Key %1/%2 · %3")
-                           .arg(c.idx + 1)
-                           .arg(c.n)
-                           .arg(qs(korv::keys::mask(keys[c.idx])));
+            c.status =
+                QStringLiteral("Key %1/%2 · %3")
+                    .arg(QString::number(c.idx + 1), QString::number(c.n), qs(korv::keys::mask(keys[c.idx])));
         if (provider.auth != korv::Auth::none && keys.empty()) c.warning = QStringLiteral("No key");
     }
     if (c.n > 1)
-        c.count = QStringLiteral("%1 %2").arg(c.n).arg(account ? QStringLiteral("accounts")
-                                                               : QStringLiteral("keys"));
+        c.count = QStringLiteral("%1 %2").arg(QString::number(c.n),
+                                              account ? QStringLiteral("accounts") : QStringLiteral("keys"));
     return c;
 }
 
@@ -196,7 +198,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* head_row = new QHBoxLayout(head);
     head_row->setContentsMargins(0, 0, 0, 0);
     head_row->setSpacing(ui::px(ui::rem(0.75)));
-    head_row->addWidget(named_logo(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name), "p-logo-" + id));
+    head_row->addWidget(
+        named_logo(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name), "p-logo-" + id));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -204,7 +207,8 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     word_column->setContentsMargins(0, 0, 0, 0);
     word_column->setSpacing(0);
     word_column->addWidget(elided_text(name, 14, 600, "text", "p-name-" + id));
-    word_column->addWidget(elided_text(QString::fromStdString(host_of(p.base_url)), 0.75 * 14, 400, "text_muted", "p-host-" + id));
+    word_column->addWidget(elided_text(QString::fromStdString(host_of(p.base_url)), 0.75 * 14, 400,
+                                       "text_muted", "p-host-" + id));
     head_row->addWidget(words, 1);
     rows->addWidget(head);
 
