@@ -51,11 +51,7 @@ std::vector<std::size_t> gallery_rows(const QString& search) {
     return rows;
 }
 
-}  // namespace korvane::app
-
 // ---- The screen and applying a preset
-
-namespace korvane::app {
 
 namespace {
 
@@ -92,9 +88,9 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
     column->addLayout(top);
 
     column->addWidget(elided_text(name, 0.875 * 14, 600, "text"));
-    column->addWidget(
-        elided_text(row.base_url.empty() ? QString("Any URL, Anthropic or OpenAI format") : QString::fromStdString(host_of(row.base_url)),
-                    0.75 * 14, 400, "text_muted"));
+    column->addWidget(elided_text(row.base_url.empty() ? QString("Any URL, Anthropic or OpenAI format")
+                                                       : QString::fromStdString(host_of(row.base_url)),
+                                  0.75 * 14, 400, "text_muted"));
     column->addStretch(1);
     return tile;
 }

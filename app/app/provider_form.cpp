@@ -108,7 +108,8 @@ QString form_subtitle(std::optional<korv::OAuth> type, const QString& base_url_t
         return QStringLiteral(
             "Sign in with your GitHub account. Add more accounts to switch when one runs out.");
     if (base_url_text.isEmpty()) return QStringLiteral("Paste the provider's URL and key.");
-    return QStringLiteral("%1 · paste your API key below.").arg(QString::fromStdString(host_of(base_url_text.toStdString())));
+    return QStringLiteral("%1 · paste your API key below.")
+        .arg(QString::fromStdString(host_of(base_url_text.toStdString())));
 }
 
 QString base_url_help(korv::Kind kind) {
@@ -156,11 +157,7 @@ bool is_catalog_url(std::string_view url) {
     return false;
 }
 
-}  // namespace korvane::app
-
 // ---- Opening and saving
-
-namespace korvane::app {
 
 namespace {
 
@@ -351,15 +348,9 @@ void KorvApp::start_signin() {
     notify();
 }
 
-}  // namespace korvane::app
-
 // ---- The screen
 
-namespace korvane::app {
-
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A box of the form's input width holding a persistent input.
 QWidget* input_box(QLineEdit* input) {
@@ -440,7 +431,8 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
         icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
     const std::string display_text = display.toStdString();
     const std::string url = url_text.toStdString();
-    QWidget* logo = named_logo(provider_logo(44, logo_for(display_text, url, form.oauth), display_text), "form-logo");
+    QWidget* logo =
+        named_logo(provider_logo(44, logo_for(display_text, url, form.oauth), display_text), "form-logo");
     head->addWidget(logo);
     head->addWidget(page_title(form_title(editing, display), form_subtitle(form.oauth, url_text)), 1);
 
@@ -577,7 +569,8 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     tile_row->setContentsMargins(pad, pad, pad, pad);
     tile_row->setSpacing(ui::px(ui::rem(0.75)));
     tile_row->addWidget(named_logo(
-        provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString()), "svc-logo"));
+        provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString()),
+        "svc-logo"));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

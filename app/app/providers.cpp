@@ -90,11 +90,7 @@ QString remove_body(std::size_t routes) {
     return QStringLiteral("Its key is deleted from the Keychain.");
 }
 
-}  // namespace korvane::app
-
 // ---- Removing a provider and switching the key tried first
-
-namespace korvane::app {
 
 void KorvApp::remove_provider(const std::string& provider_id) {
     std::shared_ptr<const korv::Config> snapshot = config();
@@ -130,11 +126,7 @@ void KorvApp::use_account(const std::string& provider_id, std::uint64_t index) {
     });
 }
 
-}  // namespace korvane::app
-
 // ---- The screen
-
-namespace korvane::app {
 
 namespace {
 
