@@ -83,7 +83,41 @@ std::optional<QString> check_api_form(std::string_view name, std::string_view ur
     if (auth != korv::Auth::none && key_count == 0)
         return QStringLiteral("Paste the API key for %1 (or set Auth to None for a local server).")
             .arg(qs(name));
+    // A key sent over plain http can be read by anyone on the way, so http
+    // carries keys only to a server on this machine.
+    if (auth != korv::Auth::none && url.starts_with("http://") && !is_loopback_url(url))
+        return QStringLiteral("The base URL starts with https:// (or http:// for a server on this Mac).");
     return std::nullopt;
+}
+
+bool is_loopback_url(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    std::string_view host = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (host.starts_with('[')) {
+        // An IPv6 literal: only the loopback address.
+        return host.substr(0, host.find(']') + 1) == "[::1]";
+    }
+    host = host.substr(0, host.find(':'));
+    const std::string lower = korv::text::ascii_lower(host);
+    if (lower == "localhost") return true;
+    // 127.0.0.0/8, written as four decimal parts.
+    if (!lower.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= lower.size()) {
+        std::size_t end = lower.find('.', start);
+        if (end == std::string::npos) end = lower.size();
+        const std::string_view part = std::string_view(lower).substr(start, end - start);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
 }
 
 QString service_name(korv::OAuth type) {

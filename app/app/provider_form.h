@@ -31,8 +31,12 @@ std::vector<std::string> clean_keys(const std::vector<std::string>& typed);
 
 // The toast that stops an API-key save, or nothing when it may go ahead.
 // `name` and `url` are already trimmed; `key_count` counts the cleaned keys.
+// Keys go over plain http only to this machine.
 std::optional<QString> check_api_form(std::string_view name, std::string_view url, korv::Auth auth,
                                       std::size_t key_count);
+
+// True when a URL's host is this machine: "localhost", 127.x.x.x or [::1].
+bool is_loopback_url(std::string_view url);
 
 // "ChatGPT" or "GitHub Copilot".
 QString service_name(korv::OAuth type);

@@ -128,11 +128,39 @@ TEST(SaveChecks, OrderAndMessages) {
         {"A", "https://x", korv::Auth::bearer, 1, std::nullopt},
         {"A", "http://far.example", korv::Auth::none, 0, std::nullopt},
         {"A", "http://localhost:1234/v1", korv::Auth::x_api_key, 2, std::nullopt},
+        // Keys travel over plain http only to this machine.
+        {"A", "http://192.0.2.7:8080/v1", korv::Auth::bearer, 1, scheme},
+        {"A", "http://192.0.2.7:8080/v1", korv::Auth::none, 0, std::nullopt},
+        {"A", "http://127.0.0.1:11434/v1", korv::Auth::bearer, 1, std::nullopt},
+        {"A", "http://localhost.example/v1", korv::Auth::x_api_key, 1, scheme},
+        {"A", "http://192.0.2.7/v1", korv::Auth::bearer, 0,
+         QString("Paste the API key for A (or set Auth to None for a local server).")},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " | " + r.url);
         EXPECT_EQ(check_api_form(r.name, r.url, r.auth, r.keys), r.want);
     }
+}
+
+TEST(SaveChecks, LoopbackHosts) {
+    const std::vector<std::pair<const char*, bool>> rows = {
+        {"http://localhost", true},
+        {"http://LOCALHOST:8080/v1", true},
+        {"http://127.0.0.1:11434/v1", true},
+        {"http://127.1.2.3/v1", true},
+        {"http://[::1]:1234/v1", true},
+        {"http://user@localhost:1/v1", true},
+        {"http://localhost@evil.example/v1", false},
+        {"http://localhost.evil.example/v1", false},
+        {"http://127.0.0.1.evil.example/v1", false},
+        {"http://127.0.0.256/v1", false},
+        {"http://1270.0.0.1/v1", false},
+        {"http://[::2]/v1", false},
+        {"http://192.168.1.10:11434/v1", false},
+        {"http://example.com/localhost", false},
+        {"http://", false},
+    };
+    for (auto [url, loopback] : rows) EXPECT_EQ(is_loopback_url(url), loopback) << url;
 }
 
 TEST(FormTexts, TitleSubtitleTable) {

@@ -87,12 +87,29 @@ TEST(SaveProvider, ChecksRunInOrderBeforeAnythingIsWritten) {
     }
 }
 
-TEST(SaveProvider, PlainHttpAddressIsAccepted) {
-    AppHarness h;
-    fill_custom(h, "Box", "http://192.0.2.7:8080/v1", {"k"});
-    h.click("save-provider");
-    EXPECT_TRUE(h.toasts().isEmpty());
-    ASSERT_EQ(h.app().config()->providers.size(), 1u);
+TEST(SaveProvider, PlainHttpCarriesKeysOnlyToThisMachine) {
+    {
+        AppHarness h;
+        fill_custom(h, "Box", "http://192.0.2.7:8080/v1", {"sk-secret"});
+        h.click("save-provider");
+        EXPECT_EQ(h.toasts(),
+                  QStringList{"The base URL starts with https:// (or http:// for a server on this Mac)."});
+        EXPECT_EQ(h.secrets().size(), 0u);
+        EXPECT_TRUE(h.app().config()->providers.empty());
+        // Without a key there is nothing to give away.
+        h.click("auth-2");
+        h.click("save-provider");
+        ASSERT_EQ(h.app().config()->providers.size(), 1u);
+        EXPECT_EQ(h.app().config()->providers[0].auth, korv::Auth::none);
+    }
+    {
+        AppHarness h;
+        fill_custom(h, "Box", "http://127.0.0.1:8080/v1", {"sk-local"});
+        h.click("save-provider");
+        EXPECT_TRUE(h.toasts().isEmpty());
+        ASSERT_EQ(h.app().config()->providers.size(), 1u);
+        EXPECT_EQ(stored_keys(h.app().config()->providers[0].id), std::vector<std::string>{"sk-local"});
+    }
 }
 
 TEST(SaveProvider, KeyStyleNoneDeletesTheStoredKeys) {
