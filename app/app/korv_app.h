@@ -29,6 +29,7 @@
 #include "korv/hookups/desktop.hpp"
 #include "korv/outgoing/oauth.hpp"
 #include "korv/gateway/server.hpp"
+#include "app/picker_rules.h"
 #include "ui/dialog_layer.h"
 
 class QLineEdit;
@@ -152,6 +153,9 @@ public:
         // Per model: nothing while its test runs, else (ok, message).
         std::map<std::string, std::optional<std::pair<bool, std::string>>> picker_tests;
         std::uint64_t visit = 0;  // bumped by every opening of the picker
+        // Model-picker test runs in progress, by run number.
+        std::map<std::uint64_t, PickTestRun> runs;
+        std::uint64_t run_seq = 0;
     };
     struct GatewayScreen {
         QLineEdit* port_input = nullptr;
@@ -200,6 +204,24 @@ public:
     void poll_tick();
     // The account labels of every provider with an account type.
     static std::map<std::string, std::vector<std::string>> load_accounts(const std::vector<korv::Provider>& providers);
+
+    // ---- Model lists and the model picker (model_lists.cpp, picker_actions.cpp)
+
+    // Reads the provider's model list in the background and stores it.
+    void load_models(const std::string& provider_id);
+    // Ticks the provider's routed models, clears search and tests, reloads
+    // the list and shows the picker.
+    void open_picker(const std::string& provider_id);
+    void toggle_pick(const std::string& model);
+    // The models the search shows, usable ones first, in byte order.
+    std::vector<std::string> picker_matches(const std::string& provider_id) const;
+    // Ticks every shown usable model (on) or unticks every shown model.
+    void pick_all_shown(const std::string& provider_id, bool on);
+    // Tests the ticked listed models, four at a time, highest id first.
+    void test_picks(const std::string& provider_id);
+    void drop_failed_picks();
+    // Turns the ticks into the provider's routes and saves them.
+    void save_picks(const std::string& provider_id);
 
     // The quit path: asks the gateway to stop and waits at most `bound`
     // for it to finish; false when it is still finishing. Never waits for
@@ -293,9 +315,48 @@ public:
         });
     }
 
+    // ---- Providers: gallery, provider and account forms, cards
+    // ---- (gallery.cpp, provider_form.cpp, providers.cpp)
+
+    // Opens an empty provider form filled from catalog row `index`.
+    void apply_preset(std::size_t index);
+    // Fills the form from a stored provider (or empties it) and shows it.
+    void open_provider_form(std::optional<std::string> provider_id);
+    // Appends an empty key input with the preset's placeholder.
+    void add_key_field();
+    // Appends a key input holding `key` (placeholder "API key").
+    QLineEdit* new_key_input(const std::string& key);
+    // Removes key input `index` unless it is the only one.
+    void remove_key_field(std::size_t index);
+    // Checks the form, stores keys or accounts, then the provider.
+    void save_provider(std::optional<std::string> provider_id);
+    void save_oauth_provider(std::optional<std::string> provider_id);
+    // Drops an account from the form (stored only by a save).
+    void remove_account(std::size_t index);
+    // Starts an account sign-in; in this version always the notice.
+    void start_signin();
+    // Asks whether to remove a provider; confirming removes it with its
+    // routes, keys and accounts.
+    void remove_provider(const std::string& provider_id);
+    void confirm_remove_provider(const std::string& provider_id);
+    // Makes key or account `index` the one the gateway tries first.
+    void use_account(const std::string& provider_id, std::uint64_t index);
+
 private:
+    // Picker tests: start what the run's queue allows; apply one result.
+    void start_pick_tests(std::uint64_t run);
+    void finish_pick_test(std::uint64_t run, const std::string& model, korv::Result<std::string> outcome);
+    void drop_pick_tests();
+
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
+
+    // Pieces of the provider screens.
+    void leave_provider_form(bool editing);
+    QWidget* api_key_form(const std::optional<std::string>& provider_id);
+    QWidget* oauth_form(const std::optional<std::string>& provider_id);
+    QWidget* provider_card(const korv::Provider& provider, const korv::Config& snapshot);
+
     QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
 
