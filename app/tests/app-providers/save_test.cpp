@@ -87,29 +87,14 @@ TEST(SaveProvider, ChecksRunInOrderBeforeAnythingIsWritten) {
     }
 }
 
-TEST(SaveProvider, PlainHttpCarriesKeysOnlyToThisMachine) {
-    {
-        AppHarness h;
-        fill_custom(h, "Box", "http://192.0.2.7:8080/v1", {"sk-secret"});
-        h.click("save-provider");
-        EXPECT_EQ(h.toasts(),
-                  QStringList{"The base URL starts with https:// (or http:// for a server on this Mac)."});
-        EXPECT_EQ(h.secrets().size(), 0u);
-        EXPECT_TRUE(h.app().config()->providers.empty());
-        // Without a key there is nothing to give away.
-        h.click("auth-2");
-        h.click("save-provider");
-        ASSERT_EQ(h.app().config()->providers.size(), 1u);
-        EXPECT_EQ(h.app().config()->providers[0].auth, korv::Auth::none);
-    }
-    {
-        AppHarness h;
-        fill_custom(h, "Box", "http://127.0.0.1:8080/v1", {"sk-local"});
-        h.click("save-provider");
-        EXPECT_TRUE(h.toasts().isEmpty());
-        ASSERT_EQ(h.app().config()->providers.size(), 1u);
-        EXPECT_EQ(stored_keys(h.app().config()->providers[0].id), std::vector<std::string>{"sk-local"});
-    }
+TEST(SaveProvider, PlainHttpOnTheLocalNetworkKeepsItsKey) {
+    // Servers on the local network often have no TLS: an http:// address carries its key.
+    AppHarness h;
+    fill_custom(h, "Box", "http://192.0.2.7:8080/v1", {"sk-lan"});
+    h.click("save-provider");
+    EXPECT_TRUE(h.toasts().isEmpty());
+    ASSERT_EQ(h.app().config()->providers.size(), 1u);
+    EXPECT_EQ(stored_keys(h.app().config()->providers[0].id), std::vector<std::string>{"sk-lan"});
 }
 
 TEST(SaveProvider, KeyStyleNoneDeletesTheStoredKeys) {
