@@ -1,4 +1,5 @@
 #include "tools/app_screens.h"
+#include "tools/picker_screens.h"
 
 #include <QApplication>
 #include <QDir>
@@ -221,6 +222,7 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/frame-" + palette + ".png") && ok;
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
+        ok = draw_picker_screen(korv, window, out, palette) && ok;
         delete window;
         korv.stop_server();
     }
