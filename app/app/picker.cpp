@@ -45,7 +45,7 @@ PickRow::PickRow(const QString& model, const Style& style, std::function<void()>
     setProperty("role", "pick-row");
     setFont(font_px(model_font_px()));
     setToolTip(model_);
-    if (style_.clickable) setCursor(Qt::PointingHandCursor);
+    if (style_.pointer) setCursor(Qt::PointingHandCursor);
     if (!style_.hover_background.isEmpty()) setAttribute(Qt::WA_Hover);
     if (style_.opacity < 1) set_opacity(style_.opacity);
 }
@@ -191,6 +191,7 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
         // A model off the plan can be unticked here, never ticked.
         style.opacity = 0.5;
         style.clickable = ticked;
+        style.pointer = false;
     }
     auto* row = new PickRow(q(model), style, style.clickable ? std::move(toggle) : std::function<void()>());
     row->setObjectName(q("pick-" + model));
