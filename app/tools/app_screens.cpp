@@ -1,4 +1,5 @@
 #include "tools/app_screens.h"
+#include "tools/picker_screens.h"
 
 #include <QApplication>
 #include <QDir>
@@ -223,6 +224,7 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
         ok = draw_provider_screens(korv, window, out, palette) && ok;
+        ok = draw_picker_screen(korv, window, out, palette) && ok;
         delete window;
         korv.stop_server();
     }
