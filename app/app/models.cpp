@@ -9,7 +9,6 @@
 
 #include "app/controls.h"
 #include "app/korv_app.h"
-#include "app/logos.h"
 #include "app/route_logic.h"
 #include "app/route_widgets.h"
 #include "korv/upstream_models.hpp"
@@ -108,14 +107,14 @@ QWidget* route_row(KorvApp& app, const korv::Config& c, const korv::Route& r, bo
     QWidget* box = route_box();
     box->setObjectName("route-" + qs(r.id));
     auto* column = new QVBoxLayout(box);
-    const int pad = ui::rem(0.75);
+    const int pad = ui::px(ui::rem(0.75));
     column->setContentsMargins(pad, pad, pad, pad);
-    column->setSpacing(ui::rem(0.25));
+    column->setSpacing(ui::px(ui::rem(0.25)));
 
     auto* top = new QWidget;
     auto* line = new QHBoxLayout(top);
     line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(ui::rem(0.5));
+    line->setSpacing(ui::px(ui::rem(0.5)));
     QLabel* label = text_label(qs(r.label), 0.875 * 14, 600, "text");
     label->setObjectName("label-" + qs(r.id));
     label->setMinimumWidth(120);
@@ -166,7 +165,7 @@ PageParts KorvApp::models_page() {
     auto* header = new QWidget;
     auto* head = new QHBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::rem(0.75));
+    head->setSpacing(ui::px(ui::rem(0.75)));
     head->addWidget(page_title("Models",
                                "Every model here is in Claude's picker and Codex's /model list, as many as you like. "
                                "The default of each family answers when Claude asks for plain Opus, Sonnet or Haiku."),
@@ -180,20 +179,20 @@ PageParts KorvApp::models_page() {
     auto* body = new QWidget;
     auto* page = new QVBoxLayout(body);
     page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(ui::rem(1.25));
+    page->setSpacing(ui::px(ui::rem(1.25)));
 
     // The pick card.
-    QFrame* pick = ui::card();
+    auto* pick = ui::card();
     pick->setObjectName("pick-card");
     pick->layout()->addWidget(ui::card_title("list-checks", "Pick models from a provider"));
     auto* choices = new QWidget;
-    auto* flow = new FlowRow(choices, ui::rem(0.5), ui::rem(0.5));
+    auto* flow = new FlowRow(choices, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
     flow->addWidget(ui::muted("Choose from:"));
     for (const korv::Provider& p : c.providers) {
         int count = 0;
         for (const korv::Route& r : c.routes) count += r.provider == p.id ? 1 : 0;
         const std::string pid = p.id;
-        QWidget* logo = provider_logo(22, logo_for(p.name, p.base_url, p.oauth), qs(p.name));
+        QWidget* logo = nullptr;
         flow->addWidget(pick_button("pick-from-" + qs(pid), logo, qs(p.name), count, [this, pid] { open_picker(pid); }));
     }
     pick->layout()->addWidget(choices);
@@ -203,15 +202,15 @@ PageParts KorvApp::models_page() {
     auto* families = new QWidget;
     auto* family_column = new QVBoxLayout(families);
     family_column->setContentsMargins(0, 0, 0, 0);
-    family_column->setSpacing(ui::rem(1));
+    family_column->setSpacing(ui::px(ui::rem(1)));
     for (const Family& f : kFamilies) {
-        QFrame* card = ui::card();
+        auto* card = ui::card();
         card->setObjectName(QString("family-%1").arg(QString(f.name).toLower()));
         card->layout()->addWidget(ui::card_title(f.icon, f.name));
         auto* list = new QWidget;
         auto* rows = new QVBoxLayout(list);
         rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(ui::rem(0.5));
+        rows->setSpacing(ui::px(ui::rem(0.5)));
         const korv::Route* def = c.family_default(f.tier);
         bool any = false;
         for (const korv::Route& r : c.routes) {

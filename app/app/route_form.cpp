@@ -16,12 +16,21 @@
 #include "korv/ids.hpp"
 #include "ui/kit.h"
 #include "ui/units.h"
+#include "ui/widgets/switch.h"
 
 namespace korvane::app {
 
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A switch whose clicks store the new state through `set`.
+QWidget* switch_for(const QString& id, bool on, std::function<void(bool)> set) {
+    auto* toggle = new ui::Switch(on);
+    toggle->setObjectName(id);
+    QObject::connect(toggle, &QAbstractButton::toggled, toggle, [set = std::move(set)](bool state) { set(state); });
+    return toggle;
+}
 
 }  // namespace
 
@@ -112,9 +121,9 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     auto* body = new QWidget;
     auto* page = new QVBoxLayout(body);
     page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(ui::rem(1.25));
+    page->setSpacing(ui::px(ui::rem(1.25)));
 
-    QFrame* card = ui::card();
+    auto* card = ui::card();
     card->setObjectName("route-card");
     QLayout* rows = card->layout();
     QLabel* hint = ui::secondary(
@@ -125,7 +134,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
 
     // Provider chips.
     auto* chips = new QWidget;
-    auto* chip_flow = new FlowRow(chips, ui::rem(0.5), ui::rem(0.5));
+    auto* chip_flow = new FlowRow(chips, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
     for (const korv::Provider& p : c.providers) {
         const std::string pid = p.id;
         chip_flow->addWidget(provider_chip("rp-" + qs(pid), qs(p.name), route.route_provider == pid, [this, pid] {
@@ -138,12 +147,12 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     // Model id with the Load button, then the suggestions.
     const bool loading = route.route_provider && is_busy("models:" + *route.route_provider);
     auto* model_row = new QWidget;
-    auto* model_flow = new FlowRow(model_row, ui::rem(0.5), ui::rem(0.5));
+    auto* model_flow = new FlowRow(model_row, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
     auto* model_box = new QWidget;
     model_box->setFixedWidth(300);
     auto* model_box_layout = new QHBoxLayout(model_box);
     model_box_layout->setContentsMargins(0, 0, 0, 0);
-    place(route.model_input, model_box_layout);
+    ui::place(route.model_input, model_box_layout);
     model_flow->addWidget(model_box);
     model_flow->addWidget(ui::ghost_button("load-models", QString("refresh-cw"), loading ? "Loading\u2026" : "Load",
                                            route.route_provider.has_value() && !loading, [this] {
@@ -160,7 +169,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
         if (!shown.empty()) {
             auto* list = new QWidget;
             auto* list_layout = new QVBoxLayout(list);
-            const int pad = ui::rem(0.25);
+            const int pad = ui::px(ui::rem(0.25));
             list_layout->setContentsMargins(pad, pad, pad, pad);
             list_layout->setSpacing(2);
             for (const std::string& model : shown) {
@@ -185,7 +194,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     label_box->setFixedWidth(300);
     auto* label_layout = new QHBoxLayout(label_box);
     label_layout->setContentsMargins(0, 0, 0, 0);
-    place(route.label_input, label_layout);
+    ui::place(route.label_input, label_layout);
     rows->addWidget(ui::setting_row("Name in Claude", "What the model picker shows. Empty: the model id.", label_box));
 
     rows->addWidget(ui::setting_row(
@@ -195,7 +204,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
                               route.tier, [this](korv::Tier t) { route.tier = t; })));
 
     rows->addWidget(ui::setting_row("Family default", "Answers when Claude asks for this family without picking a model.",
-                                    ui::switch_control("r-default", route.family_default, [this](bool on) {
+                                    switch_for("r-default", route.family_default, [this](bool on) {
                                         route.family_default = on;
                                         notify();
                                     })));
@@ -218,27 +227,27 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
         cap_box->setFixedWidth(140);
         auto* cap_layout = new QHBoxLayout(cap_box);
         cap_layout->setContentsMargins(0, 0, 0, 0);
-        place(route.max_output_input, cap_layout);
+        ui::place(route.max_output_input, cap_layout);
         rows->addWidget(ui::setting_row(
             "Max output tokens",
             "Claude Code asks for up to 64,000; many models allow less. Empty: send what Claude asks.", cap_box));
         rows->addWidget(ui::setting_row("Thinking",
                                         "Pass Claude's extended thinking on (or ask OpenAI-format models for reasoning). "
                                         "Turn off for models that reject it.",
-                                        ui::switch_control("r-thinking", route.thinking, [this](bool on) {
+                                        switch_for("r-thinking", route.thinking, [this](bool on) {
                                             route.thinking = on;
                                             notify();
                                         })));
         rows->addWidget(ui::setting_row("1M context", "Tell Claude Desktop the model takes a 1M-token context.",
-                                        ui::switch_control("r-long", route.long_context, [this](bool on) {
+                                        switch_for("r-long", route.long_context, [this](bool on) {
                                             route.long_context = on;
                                             notify();
                                         })));
     }
 
     auto* buttons = new QWidget;
-    auto* button_flow = new FlowRow(buttons, ui::rem(0.5), ui::rem(0.5));
-    button_flow->setContentsMargins(0, ui::rem(0.5), 0, 0);
+    auto* button_flow = new FlowRow(buttons, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
+    button_flow->setContentsMargins(0, ui::px(ui::rem(0.5)), 0, 0);
     button_flow->addWidget(ui::cta("save-route", "check", "Save", true, false, [this, route_id] { save_route(route_id); }));
     button_flow->addWidget(ui::ghost_button("cancel-route", std::nullopt, "Cancel", true, [this] { go(Page::models()); }));
     rows->addWidget(buttons);

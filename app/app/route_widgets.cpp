@@ -31,7 +31,7 @@ public:
     ProviderChip(const QString& name, bool selected, std::function<void()> on_click)
         : Pressable(std::move(on_click)), selected_(selected) {
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(ui::rem(0.75), 6, ui::rem(0.75), 6);
+        row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
         text_ = text_label(name, 0.875 * 14, 400, selected ? "accent" : "text_secondary");
         row->addWidget(text_);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -67,7 +67,7 @@ class SuggestionRow final : public Pressable {
 public:
     SuggestionRow(const QString& model, std::function<void()> on_click) : Pressable(std::move(on_click)) {
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(ui::rem(0.5), 4, ui::rem(0.5), 4);
+        row->setContentsMargins(ui::px(ui::rem(0.5)), 4, ui::px(ui::rem(0.5)), 4);
         text_ = new QLabel(model);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(0.875 * 14 * 72.0 / 96.0);
@@ -173,8 +173,8 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
     auto* button = new PickButton(std::move(on_click));
     button->setObjectName(id);
     auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(6, 5, ui::rem(0.75), 5);
-    row->setSpacing(ui::rem(0.5));
+    row->setContentsMargins(6, 5, ui::px(ui::rem(0.75)), 5);
+    row->setSpacing(ui::px(ui::rem(0.5)));
     if (logo != nullptr) row->addWidget(logo, 0, Qt::AlignVCenter);
     row->addWidget(text_label(name, 0.875 * 14, 400, "text"), 0, Qt::AlignVCenter);
     QLabel* count = text_label(QString::number(routes), 0.75 * 14, 400, "text_muted");
@@ -184,11 +184,6 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
 }
 
 QWidget* route_box() { return new RouteBox; }
-
-void place(QWidget* input, QLayout* layout) {
-    layout->addWidget(input);
-    input->show();
-}
 
 }  // namespace korvane::app
 

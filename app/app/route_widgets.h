@@ -45,9 +45,6 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
 // The box of one route row: muted_bg, a border, radius 8.
 QWidget* route_box();
 
-// Moves a persistent input into a layout and shows it.
-void place(QWidget* input, QLayout* layout);
-
 }  // namespace korvane::app
 
 namespace korvane::app {
