@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "app/controls.h"
@@ -23,6 +25,9 @@ namespace korvane::app {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The suggestion box grows to this height, then scrolls.
+constexpr int kSuggestionsHeight = 180;
 
 // A switch whose clicks store the new state through `set`.
 QWidget* switch_for(const QString& id, bool on, std::function<void(bool)> set) {
@@ -170,23 +175,27 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
             auto* list = new QWidget;
             auto* list_layout = new QVBoxLayout(list);
             const int pad = ui::px(ui::rem(0.25));
-            list_layout->setContentsMargins(pad, pad, pad, pad);
+            list_layout->setContentsMargins(0, 0, 0, 0);
             list_layout->setSpacing(2);
             for (const std::string& model : shown) {
                 list_layout->addWidget(suggestion_row(qs(model), [this, model] { pick_suggestion(model); }));
             }
+            // The box paints the inset; the scroll area inside stays transparent.
+            QWidget* box = rounded_box("inset", 8);
+            box->setObjectName("suggestions");
+            auto* box_layout = new QVBoxLayout(box);
+            box_layout->setContentsMargins(pad, pad, pad, pad);
             auto* scroll = new QScrollArea;
-            scroll->setObjectName("suggestions");
             scroll->setWidget(list);
             scroll->setWidgetResizable(true);
             scroll->setFrameShape(QFrame::NoFrame);
             scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->setMaximumHeight(180);
-            scroll->setFixedHeight(std::min(180, list->sizeHint().height()));
-            scroll->setStyleSheet(QString("QScrollArea#suggestions { background: %1; border-radius: 8px; }"
-                                          "QScrollArea#suggestions > QWidget > QWidget { background: transparent; }")
-                                      .arg(slot_color("inset").name()));
-            rows->addWidget(scroll);
+            scroll->setStyleSheet("QScrollArea { background: transparent; }");
+            scroll->viewport()->setAutoFillBackground(false);
+            list->setAutoFillBackground(false);
+            box_layout->addWidget(scroll);
+            box->setFixedHeight(std::min(kSuggestionsHeight, list->sizeHint().height() + 2 * pad));
+            rows->addWidget(box);
         }
     }
 
