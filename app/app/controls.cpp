@@ -7,12 +7,15 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "theme/palettes.h"
 #include "ui/kit.h"
 #include "ui/units.h"
 #include "ui/widgets/icon_widget.h"
+#include "ui/widgets/text_label.h"
 
 namespace korvane::app {
 
@@ -100,7 +103,7 @@ protected:
     }
     void hover_changed() override {
         const char* slot = hovered() ? "text" : "text_secondary";
-        icon_->set_color(slot_color(slot));
+        icon_->set_colour(slot_color(slot));
         setProperty("tint", slot);
         update();
     }
@@ -114,7 +117,7 @@ public:
     SegmentOption(const QString& label, bool selected, std::function<void()> on_click)
         : Clickable(std::move(on_click)), selected_(selected) {
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(ui::rem(0.75), 5, ui::rem(0.75), 5);
+        row->setContentsMargins(rem_px(0.75), 5, rem_px(0.75), 5);
         QLabel* text = text_label(label, 0.875 * 14, selected ? 600 : 400, selected ? "accent" : "text_secondary");
         row->addWidget(text);
         setProperty("selected", selected);
@@ -150,27 +153,34 @@ protected:
 }  // namespace
 
 QColor slot_color(std::string_view slot) {
-    const theme::Palette& p = theme::current();
-    static const std::pair<std::string_view, QColor theme::Palette::*> slots[] = {};
-    (void)slots;
-    return p.color(slot);
+    using P = theme::Palette;
+    static constexpr std::pair<std::string_view, std::uint32_t P::*> kSlots[] = {
+        {"backdrop_top", &P::backdrop_top}, {"background", &P::background},
+        {"sidebar", &P::sidebar},           {"surface", &P::surface},
+        {"muted_bg", &P::muted_bg},         {"inset", &P::inset},
+        {"border", &P::border},             {"hover", &P::hover},
+        {"control", &P::control},           {"control_hover", &P::control_hover},
+        {"border_strong", &P::border_strong}, {"text", &P::text},
+        {"text_secondary", &P::text_secondary}, {"text_muted", &P::text_muted},
+        {"accent", &P::accent},             {"accent_active", &P::accent_active},
+        {"accent_soft", &P::accent_soft},   {"primary", &P::primary},
+        {"primary_hover", &P::primary_hover}, {"on_primary", &P::on_primary},
+        {"success", &P::success},           {"warning", &P::warning},
+        {"danger", &P::danger},
+    };
+    const P& palette = theme::current();
+    for (const auto& [name, field] : kSlots) {
+        if (name == slot) return theme::rgb(palette.*field);
+    }
+    return theme::rgb(palette.text);
 }
 
-QFont font_px(double px, int weight) {
-    QFont font;
-    font.setPixelSize(1);
-    font.setPointSizeF(px * 72.0 / 96.0);
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    return font;
-}
+int rem_px(double rem) { return ui::px(ui::rem(rem)); }
+
+QFont font_px(double px, int weight) { return ui::font_for(px, weight); }
 
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line) {
-    auto* label = new QLabel(text);
-    label->setFont(font_px(px, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, slot_color(slot));
-    label->setPalette(palette);
-    label->setWordWrap(!one_line);
+    auto* label = new ui::TextLabel(text, ui::TextStyle{px, weight, slot_color(slot), !one_line});
     label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
     return label;
 }
@@ -196,7 +206,7 @@ QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& lab
     row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(3, 3, 3, 3);
-    layout->setSpacing(ui::rem(0.25));
+    layout->setSpacing(rem_px(0.25));
     for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
         auto* option = new SegmentOption(labels[static_cast<std::size_t>(i)], i == selected, [choose, i] { choose(i); });
         option->setObjectName(prefix + "-" + QString::number(i));

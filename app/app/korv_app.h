@@ -325,14 +325,14 @@ public:
 private:
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
-    QLineEdit* make_input(const char* name, const QString& placeholder);
+    QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
 
     AppEnv env_;
     std::unique_ptr<QWidget> holder_;  // hidden parent of the persistent inputs
     QTimer* poll_ = nullptr;
     QElapsedTimer clock_;
-    QPointer<MainFrame> frame_;
+    MainFrame* frame_ = nullptr;  // clears itself when its window goes
     bool flush_pending_ = false;
     std::size_t renders_ = 0;
     std::uint64_t ticks_ = 0;
