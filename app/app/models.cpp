@@ -9,6 +9,7 @@
 
 #include "app/controls.h"
 #include "app/korv_app.h"
+#include "app/logos.h"
 #include "app/route_logic.h"
 #include "app/route_widgets.h"
 #include "korv/upstream_models.hpp"
@@ -192,7 +193,7 @@ PageParts KorvApp::models_page() {
         int count = 0;
         for (const korv::Route& r : c.routes) count += r.provider == p.id ? 1 : 0;
         const std::string pid = p.id;
-        QWidget* logo = nullptr;
+        QWidget* logo = provider_logo(22, logo_for(p.name, p.base_url, p.oauth), p.name);
         flow->addWidget(pick_button("pick-from-" + qs(pid), logo, qs(p.name), count, [this, pid] { open_picker(pid); }));
     }
     pick->layout()->addWidget(choices);
