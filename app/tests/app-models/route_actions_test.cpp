@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/route_logic.h"
 #include "harness.h"
 #include "korv/desktop.hpp"
 #include "korv_test/fake_provider.hpp"
