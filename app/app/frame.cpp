@@ -162,13 +162,11 @@ MainFrame::~MainFrame() {
 void MainFrame::detach() { app_ = nullptr; }
 
 void MainFrame::toast(const QString& text) {
-    if (auto* root = qobject_cast<ui::RootView*>(window())) root->toast(text);
+    if (ui::RootView* root = ui::RootView::of(this)) root->toast(text);
 }
 
 void MainFrame::confirm(DialogSpec spec) {
-    auto* root = qobject_cast<ui::RootView*>(window());
-    if (!root) return;
-    root->confirm(ui::DialogSpec{spec.title, spec.body, spec.confirm_label, spec.cancel_label, std::move(spec.on_confirm)});
+    if (ui::RootView* root = ui::RootView::of(this)) root->confirm(std::move(spec));
 }
 
 void MainFrame::resizeEvent(QResizeEvent* event) {
@@ -216,12 +214,17 @@ void MainFrame::render() {
     delete sidebar_body_;
     sidebar_body_ = sidebar;
     sidebar_layout_->addWidget(sidebar_body_, 1);
+    sidebar_body_->show();
     delete header_;
     header_ = parts.header;
-    if (header_) header_layout_->addWidget(header_);
+    if (header_) {
+        header_layout_->addWidget(header_);
+        header_->show();
+    }
     delete body_;
     body_ = parts.body ? parts.body : new QWidget;
     content_layout_->addWidget(body_);
+    body_->show();
     const int max_width = max_content_width(app.nav.page);
     header_inner_->setMaximumWidth(max_width - 2 * rem_px(2));
     body_->parentWidget()->setMaximumWidth(max_width - 2 * rem_px(2));

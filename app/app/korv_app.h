@@ -29,6 +29,7 @@
 #include "korv/desktop.hpp"
 #include "korv/oauth.hpp"
 #include "korv/server.hpp"
+#include "ui/dialog_layer.h"
 
 class QLineEdit;
 class QTimer;
@@ -86,13 +87,7 @@ struct PageParts {
 };
 
 // A confirmation dialog; on_confirm holds its own copies of what it acts on.
-struct DialogSpec {
-    QString title;
-    QString body;
-    QString confirm_label;
-    QString cancel_label;
-    std::function<void()> on_confirm;
-};
+using DialogSpec = ui::DialogSpec;
 
 class KorvApp final : public QObject {
     Q_OBJECT

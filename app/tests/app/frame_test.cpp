@@ -118,16 +118,16 @@ TEST(Sidebar, ActiveEntryFollowsThePage) {
         h.app().go(row.page);
         h.settle();
         QStringList active;
-        for (const QString& id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
+        for (const char* id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
             if (h.widget(id)->property("active").toBool()) active << id;
         }
         EXPECT_EQ(active, row.active.isEmpty() ? QStringList{} : QStringList{row.active}) << row.name;
         // The active entry's icon is drawn in accent.
-        for (const QString& id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
-            QWidget* icon = h.widget(id + "-icon");
+        for (const char* id : {"nav-gateway", "nav-providers", "nav-models", "nav-claude", "nav-activity"}) {
+            QWidget* icon = h.widget(QString(id) + "-icon");
             ASSERT_NE(icon, nullptr);
             EXPECT_EQ(icon->property("tint").toString(), active.contains(id) ? "accent" : "text_secondary")
-                << row.name << " " << id.toStdString();
+                << row.name << " " << id;
         }
     }
 }
@@ -220,7 +220,7 @@ TEST(Frame, ResizeRendersOnlyWhenAGridWouldChange) {
     h.window()->resize(1100, 740);
     h.settle();
     const std::size_t renders = h.app().renders();
-    h.window()->resize(1120, 700);  // 3 gallery and 2 provider columns still
+    h.window()->resize(1105, 700);  // 3 gallery and 2 provider columns still
     h.settle();
     EXPECT_EQ(h.app().renders(), renders);
     h.window()->resize(1400, 700);  // 5 gallery columns

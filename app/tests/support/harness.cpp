@@ -405,7 +405,9 @@ void AppHarness::check_unique_names() const {
     QSet<QString> seen;
     for (QWidget* w : window_->findChildren<QWidget*>()) {
         const QString name = w->objectName();
-        if (name.isEmpty() || name == "toast" || name.startsWith("qt_") || !shown_in(w, window_)) continue;
+        // Names the kit gives every widget of a kind, not ids of the screens.
+        static const QSet<QString> kinds{"toast", "edge-grip", "setting-row"};
+        if (name.isEmpty() || kinds.contains(name) || name.startsWith("qt_") || !shown_in(w, window_)) continue;
         if (w->property("role").isValid()) continue;
         if (seen.contains(name)) {
             ADD_FAILURE() << "two visible widgets are named \"" << name.toStdString() << "\"";

@@ -46,10 +46,10 @@ enum class JobMode {
 };
 
 struct HarnessOptions {
-    ConfigBuilder config;
+    ConfigBuilder config{};
     JobMode jobs = JobMode::manual;
     bool fake_provider = false;  // a korv_test::FakeProvider behind kFakeUrl
-    HomeFixture home;
+    HomeFixture home{};
     bool write_config = true;  // false: no config.json, the defaults apply
     bool show_window = true;
     // The KorvApp is the process-wide one (MainApp), made by the first
