@@ -107,12 +107,14 @@ TEST(RouteActions, MakingTheDefaultAgainStillSavesAndUpdates) {
 }
 
 TEST(RouteActions, RemoveDropsEveryCopyOfTheIdAtOnce) {
-    ConfigBuilder config = four_routes();
-    config.route(route("bbbbbb", "B again", "prov01", "b2", Tier::haiku));
-    AppHarness h({.config = config});
-    // Duplicate ids would name two rows alike, so act away from the Models screen.
+    AppHarness h({.config = four_routes()});
+    // A second route with the same id, as if written into the file by hand.
+    // Two rows would then share their names, so act away from the Models screen.
     h.app().go(Page::activity());
     h.settle();
+    korv::Config doubled = *h.app().config();
+    doubled.routes.push_back(route("bbbbbb", "B again", "prov01", "b2", Tier::haiku));
+    h.app().gateway.shared->set_config(doubled);
     h.app().remove_route("bbbbbb");
     h.settle();
     EXPECT_FALSE(h.dialog().open);
