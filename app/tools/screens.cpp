@@ -17,6 +17,7 @@
 #include "app/logos.h"
 #include "assets/assets.h"
 #include "theme/palettes.h"
+#include "tools/app_screens.h"
 #include "theme/theme.h"
 #include "ui/kit.h"
 #include "ui/root_view.h"
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
                     "Remove", "Cancel", [] {}});
       ok = save(&view, out + "/dialog-" + name + ".png") && ok;
     }
+    ok = tools::draw_app_screens(out, name) && ok;
   }
   {
     ui::RootView view(logo_sheet());
