@@ -165,3 +165,31 @@ TEST(ModelsScreen, EditAndAddOpenTheForm) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+TEST(ModelsScreen, NarrowWindowWrapsTheButtonsInsideTheRow) {
+    korv::Route r = route("aaaaaa", "A rather long route name", "prov01", "m1");
+    r.long_context = true;
+    r.thinking = false;
+    korv::Provider p = provider("prov01", "Brennock", "https://api.brennock.invalid");
+    p.model_info["m1"].off = true;
+    AppHarness h({.config = ConfigBuilder().provider(p).route(r).route(route("bbbbbb", "B", "prov01", "m2"))});
+    for (const int width : {1100, 880}) {
+        h.window()->resize(width, 740);
+        h.settle();
+        for (const char* id : {"route-aaaaaa", "route-bbbbbb"}) {
+            QWidget* row = h.widget(id);
+            const QString rid = QString(id).mid(6);
+            for (const QString& button : {"up-" + rid, "test-" + rid, "rm-" + rid}) {
+                QWidget* w = h.widget(button);
+                const QRect inside(w->mapTo(row, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(row->rect().contains(inside)) << width << " " << button.toStdString();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvane::test
