@@ -1,6 +1,8 @@
 // The Models screen: family cards, route rows, the pick card and the header
 // buttons, drawn from the configuration and the window's busy keys and results.
 
+#include <QScrollArea>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -182,10 +184,14 @@ TEST(ModelsScreen, NarrowWindowWrapsTheButtonsInsideTheRow) {
         for (const char* id : {"route-aaaaaa", "route-bbbbbb"}) {
             QWidget* row = h.widget(id);
             const QString rid = QString(id).mid(6);
+            // Nothing reaches past the visible content: no sideways scrolling.
+            QWidget* viewport = h.find<QScrollArea>("content")->viewport();
             for (const QString& button : {"up-" + rid, "test-" + rid, "rm-" + rid}) {
                 QWidget* w = h.widget(button);
-                const QRect inside(w->mapTo(row, QPoint(0, 0)), w->size());
-                EXPECT_TRUE(row->rect().contains(inside)) << width << " " << button.toStdString();
+                const QRect in_row(w->mapTo(row, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(row->rect().contains(in_row)) << width << " " << button.toStdString();
+                const QRect in_view(w->mapTo(viewport, QPoint(0, 0)), w->size());
+                EXPECT_LE(in_view.right(), viewport->width()) << width << " " << button.toStdString();
             }
         }
     }
