@@ -190,6 +190,12 @@ void KorvApp::clear_log() {
 
 void KorvApp::poll_tick() {
     ++ticks_;
+    // A gateway whose thread ended on its own is not shown as running.
+    if (gateway.server && gateway.server->died()) {
+        gateway.server.reset();
+        gateway.server_error = "The gateway stopped on its own. Press Start to run it again.";
+        notify();
+    }
     std::vector<korv::LogEntry> recent = gateway.shared->recent();
     if (recent != gateway.activity) {
         gateway.activity = std::move(recent);
