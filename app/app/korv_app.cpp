@@ -49,7 +49,7 @@ KorvApp::KorvApp(AppEnv env) : env_(std::move(env)), holder_(std::make_unique<QW
     // 7. Account labels of the signed-in providers.
     form.account_labels = load_accounts(this->config()->providers);
 
-    // 8-9.
+    // 8. The gateway when autostart is on; 9. the first scan.
     if (autostart) start_server();
     refresh_targets();
 
