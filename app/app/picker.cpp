@@ -45,7 +45,7 @@ PickRow::PickRow(const QString& model, const Style& style, std::function<void()>
     setProperty("role", "pick-row");
     setFont(font_px(model_font_px()));
     setToolTip(model_);
-    if (style_.clickable) setCursor(Qt::PointingHandCursor);
+    if (style_.pointer) setCursor(Qt::PointingHandCursor);
     if (!style_.hover_background.isEmpty()) setAttribute(Qt::WA_Hover);
     if (style_.opacity < 1) set_opacity(style_.opacity);
 }
@@ -166,6 +166,12 @@ ui::ElidedLabel* elided(const QString& text, double px, std::string_view slot) {
     return label;
 }
 
+// The width a test result takes: its whole text up to the cap. The
+// advance is rounded down, so a label exactly that wide would cut its text.
+int fitting_width(const ui::ElidedLabel* label, int cap) {
+    return std::min(label->sizeHint().width() + 2, cap);
+}
+
 QLabel* one_line_muted(const QString& text) {
     QLabel* label = ui::muted(text);
     label->setWordWrap(false);
@@ -185,6 +191,7 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
         // A model off the plan can be unticked here, never ticked.
         style.opacity = 0.5;
         style.clickable = ticked;
+        style.pointer = false;
     }
     auto* row = new PickRow(q(model), style, style.clickable ? std::move(toggle) : std::function<void()>());
     row->setObjectName(q("pick-" + model));
@@ -208,11 +215,13 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
         } else if ((*test)->first) {
             ui::ElidedLabel* works = elided("\u2713 Works: " + q((*test)->second), 0.75 * 14, "success");
             works->setMaximumWidth(260);
+            works->setMinimumWidth(fitting_width(works, 260));
             works->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
             line->addWidget(works, 0, Qt::AlignVCenter);
         } else {
             ui::ElidedLabel* error = elided("\u2717 " + q((*test)->second), 0.75 * 14, "danger");
             error->setMaximumWidth(380);
+            error->setMinimumWidth(fitting_width(error, 380));
             error->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
             line->addWidget(error, 0, Qt::AlignVCenter);
         }

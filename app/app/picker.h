@@ -34,7 +34,8 @@ public:
         QString hover_background;  // empty: no hover look
         double opacity = 1;
         double pressed_opacity = 1;
-        bool clickable = true;  // pointing-hand cursor and clicks
+        bool clickable = true;  // takes clicks
+        bool pointer = true;    // pointing-hand cursor
     };
 
     PickRow(const QString& model, const Style& style, std::function<void()> on_click, QWidget* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "tools/app_screens.h"
 #include "tools/models_screens.h"
+#include "tools/picker_screens.h"
 
 #include <QApplication>
 #include <QDir>
@@ -222,6 +223,7 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/frame-" + palette + ".png") && ok;
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
+        ok = draw_picker_screen(korv, window, out, palette) && ok;
         stage_models_screen(korv);
         ok = grab(window, out + "/models-" + palette + ".png") && ok;
         stage_route_form(korv);

@@ -258,6 +258,7 @@ TEST(PickerPage, AModelOffThePlanCanOnlyBeUnticked) {
     p.h.app().toggle_pick("x-off");
     p.h.settle();
     EXPECT_TRUE(row(p.h, "x-off")->style().clickable);
+    EXPECT_NE(row(p.h, "x-off")->cursor().shape(), Qt::PointingHandCursor);
     p.h.click("pick-x-off");
     EXPECT_TRUE(p.h.app().picker.picks.empty());
 }
