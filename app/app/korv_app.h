@@ -41,6 +41,7 @@ namespace korvane::app {
 class GatewayLink;
 class MainFrame;
 class PickRowCache;
+enum class Direction;
 
 // The screen shown, with the record it is about where it has one.
 struct Page {
@@ -243,6 +244,25 @@ public:
         });
     }
     bool is_busy(const std::string& key) const { return bg.busy.count(key) != 0; }
+
+    // ---- Routes: the Models screen's actions (models.cpp) and the route
+    // ---- form's (route_form.cpp)
+
+    // Fills the route form from a route, or with a new route's defaults, and
+    // shows it; with no provider, the gallery instead.
+    void open_route_form(std::optional<std::string> route_id);
+    // The form's Save: checks the fields, then replaces or appends the route.
+    void save_route(std::optional<std::string> route_id);
+    // A clicked suggestion: the model id, and a name when none was typed.
+    void pick_suggestion(const std::string& model);
+    // Swaps a route with its neighbour in the stored list.
+    void move_route(const std::string& route_id, Direction direction);
+    void make_default(const std::string& route_id);
+    void remove_route(const std::string& route_id);
+    // Tests a route in the background: through the gateway while it runs,
+    // else straight at the provider; the outcome lands in bg.results.
+    void test_route(const std::string& route_id);
+    void test_all();
 
     // ---- Feedback
 

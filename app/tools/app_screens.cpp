@@ -1,4 +1,5 @@
 #include "tools/app_screens.h"
+#include "tools/models_screens.h"
 #include "tools/picker_screens.h"
 
 #include <QApplication>
@@ -225,6 +226,10 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
         ok = draw_provider_screens(korv, window, out, palette) && ok;
         ok = draw_picker_screen(korv, window, out, palette) && ok;
+        stage_models_screen(korv);
+        ok = grab(window, out + "/models-" + palette + ".png") && ok;
+        stage_route_form(korv);
+        ok = grab(window, out + "/route-form-" + palette + ".png") && ok;
         delete window;
         korv.stop_server();
     }
