@@ -24,6 +24,7 @@
 
 #include "app/env.h"
 #include "app/jobs.h"
+#include "app/picker_rules.h"
 #include "korv/codex.hpp"
 #include "korv/config.hpp"
 #include "korv/desktop.hpp"
@@ -39,6 +40,7 @@ namespace korvane::app {
 
 class GatewayLink;
 class MainFrame;
+enum class Direction;
 
 // The screen shown, with the record it is about where it has one.
 struct Page {
@@ -152,6 +154,9 @@ public:
         // Per model: nothing while its test runs, else (ok, message).
         std::map<std::string, std::optional<std::pair<bool, std::string>>> picker_tests;
         std::uint64_t visit = 0;  // bumped by every opening of the picker
+        // Model-picker test runs in progress, by run number.
+        std::map<std::uint64_t, PickTestRun> runs;
+        std::uint64_t run_seq = 0;
     };
     struct GatewayScreen {
         QLineEdit* port_input = nullptr;
@@ -201,6 +206,24 @@ public:
     // The account labels of every provider with an account type.
     static std::map<std::string, std::vector<std::string>> load_accounts(const std::vector<korv::Provider>& providers);
 
+    // ---- Model lists and the model picker (model_lists.cpp, picker_actions.cpp)
+
+    // Reads the provider's model list in the background and stores it.
+    void load_models(const std::string& provider_id);
+    // Ticks the provider's routed models, clears search and tests, reloads
+    // the list and shows the picker.
+    void open_picker(const std::string& provider_id);
+    void toggle_pick(const std::string& model);
+    // The models the search shows, usable ones first, in byte order.
+    std::vector<std::string> picker_matches(const std::string& provider_id) const;
+    // Ticks every shown usable model (on) or unticks every shown model.
+    void pick_all_shown(const std::string& provider_id, bool on);
+    // Tests the ticked listed models, four at a time, highest id first.
+    void test_picks(const std::string& provider_id);
+    void drop_failed_picks();
+    // Turns the ticks into the provider's routes and saves them.
+    void save_picks(const std::string& provider_id);
+
     // The quit path: asks the gateway to stop and waits at most `bound`
     // for it to finish; false when it is still finishing. Never waits for
     // background jobs.
@@ -219,6 +242,29 @@ public:
         });
     }
     bool is_busy(const std::string& key) const { return bg.busy.count(key) != 0; }
+
+    // ---- Routes: the Models screen's actions (models.cpp) and the route
+    // ---- form's (route_form.cpp)
+
+    // Fills the route form from a route, or with a new route's defaults, and
+    // shows it; with no provider, the gallery instead.
+    void open_route_form(std::optional<std::string> route_id);
+    // The form's Save: checks the fields, then replaces or appends the route.
+    void save_route(std::optional<std::string> route_id);
+    // A clicked suggestion: the model id, and a name when none was typed.
+    void pick_suggestion(const std::string& model);
+    // Swaps a route with its neighbour in the stored list.
+    void move_route(const std::string& route_id, Direction direction);
+    void make_default(const std::string& route_id);
+    void remove_route(const std::string& route_id);
+    // Tests a route in the background: through the gateway while it runs,
+    // else straight at the provider; the outcome lands in bg.results.
+    void test_route(const std::string& route_id);
+    void test_all();
+    // Reads a provider's model list in the background (model_lists.cpp).
+    void load_models(const std::string& provider_id);
+    // Opens the model picker of a provider (picker_actions.cpp).
+    void open_picker(const std::string& provider_id);
 
     // ---- Feedback
 
@@ -294,6 +340,11 @@ public:
     }
 
 private:
+    // Picker tests: start what the run's queue allows; apply one result.
+    void start_pick_tests(std::uint64_t run);
+    void finish_pick_test(std::uint64_t run, const std::string& model, korv::Result<std::string> outcome);
+    void drop_pick_tests();
+
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
     QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);

@@ -1,18 +1,309 @@
-// The model picker.
+// The model picker screen: a provider's model list as a tick list with a
+// search field, test results and the tools to tick, test and save.
 
-#include <QWidget>
+#include "app/picker.h"
 
+#include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/controls.h"
+#include "app/flow_layout.h"
 #include "app/korv_app.h"
+#include "app/logos.h"
+#include "app/picker_rules.h"
+#include "ui/kit.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/icon_widget.h"
 
 namespace korvane::app {
 
+// ---- PickRow
+
+PickRow::PickRow(const Style& style, std::function<void()> on_click, QWidget* parent)
+    : QWidget(parent), style_(style), on_click_(std::move(on_click)) {
+    setProperty("role", "pick-row");
+    if (style_.clickable) setCursor(Qt::PointingHandCursor);
+    if (!style_.hover_background.isEmpty()) setAttribute(Qt::WA_Hover);
+    if (style_.opacity < 1) set_opacity(style_.opacity);
+}
+
+QString PickRow::shown_background() const {
+    if (!style_.hover_background.isEmpty() && underMouse()) return style_.hover_background;
+    return style_.background;
+}
+
+void PickRow::paintEvent(QPaintEvent*) {
+    const QString fill = shown_background();
+    if (fill.isEmpty()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(slot_color(fill.toStdString()));
+    p.drawRoundedRect(QRectF(rect()), 7, 7);
+}
+
+void PickRow::enterEvent(QEnterEvent*) { update(); }
+void PickRow::leaveEvent(QEvent*) { update(); }
+
+void PickRow::mousePressEvent(QMouseEvent* event) {
+    if (!style_.clickable || event->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    if (style_.pressed_opacity < 1) set_opacity(style_.pressed_opacity);
+}
+
+void PickRow::mouseReleaseEvent(QMouseEvent* event) {
+    if (!style_.clickable || event->button() != Qt::LeftButton || !pressed_) return;
+    pressed_ = false;
+    set_opacity(style_.opacity);
+    // The click rebuilds the screen later (a queued render), never under this row.
+    if (rect().contains(event->position().toPoint()) && on_click_) on_click_();
+}
+
+void PickRow::set_opacity(double opacity) {
+    if (opacity >= 1) {
+        setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(opacity);
+    setGraphicsEffect(effect);
+}
+
+// ---- The screen
+
+namespace {
+
+using Test = std::optional<std::pair<bool, std::string>>;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// One line of text cut with "…", its text kept as a property for tests.
+ui::ElidedLabel* elided(const QString& text, double px, std::string_view slot) {
+    auto* label = new ui::ElidedLabel(text);
+    label->setFont(font_px(px));
+    label->set_colour(slot_color(slot));
+    label->setProperty("text", text);
+    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    return label;
+}
+
+QLabel* one_line_muted(const QString& text) {
+    QLabel* label = ui::muted(text);
+    label->setWordWrap(false);
+    return label;
+}
+
+QWidget* pick_row(const std::string& model, bool ticked, bool usable, const Test* test,
+                  std::function<void()> toggle) {
+    PickRow::Style style;
+    if (usable) {
+        style.background = ticked ? "accent_soft" : "";
+        style.hover_background = "hover";
+        style.pressed_opacity = 0.75;
+    } else {
+        // A model off the plan can be unticked here, never ticked.
+        style.opacity = 0.5;
+        style.clickable = ticked;
+    }
+    auto* row = new PickRow(style, style.clickable ? std::move(toggle) : std::function<void()>());
+    row->setObjectName(q("pick-" + model));
+    row->setProperty("ticked", ticked);
+    row->setProperty("usable", usable);
+
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(rem_px(0.75), 7, rem_px(0.75), 7);
+    line->setSpacing(rem_px(0.75));
+    const char* tick_slot = usable && ticked ? "accent" : "text_muted";
+    auto* tick = new ui::IconWidget(ticked ? "square-check" : "square", 16, slot_color(tick_slot));
+    tick->setProperty("tint", tick_slot);
+    line->addWidget(tick, 0, Qt::AlignVCenter);
+
+    ui::ElidedLabel* id = elided(q(model), 0.875 * 14, "text");
+    id->setMinimumWidth(0);
+    id->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(id, 1, Qt::AlignVCenter);
+
+    if (!usable) {
+        line->addWidget(ui::chip(QString("lock"), "Not on your plan", slot_color("text_muted")), 0, Qt::AlignVCenter);
+        return row;
+    }
+    if (is_free_model(model)) line->addWidget(ui::chip(std::nullopt, "Free", slot_color("success")), 0, Qt::AlignVCenter);
+    if (test) {
+        if (!test->has_value()) {
+            line->addWidget(ui::chip(QString("loader-circle"), "Testing\u2026", slot_color("text_muted")), 0,
+                            Qt::AlignVCenter);
+        } else if ((*test)->first) {
+            ui::ElidedLabel* works = elided("\u2713 Works: " + q((*test)->second), 0.75 * 14, "success");
+            works->setMaximumWidth(260);
+            works->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+            line->addWidget(works, 0, Qt::AlignVCenter);
+        } else {
+            ui::ElidedLabel* error = elided("\u2717 " + q((*test)->second), 0.75 * 14, "danger");
+            error->setMaximumWidth(380);
+            error->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+            line->addWidget(error, 0, Qt::AlignVCenter);
+        }
+    }
+    return row;
+}
+
+}  // namespace
+
 PageParts KorvApp::picker_page(std::string provider_id) {
-    QString name = QString::fromStdString(provider_id);
-    if (const korv::Provider* p = config()->provider(provider_id)) name = QString::fromStdString(p->name);
-    return {page_title(QString("%1: choose models").arg(name),
-                       "Tick the models you want. Each one shows up in Claude's model picker and in Codex's /model "
-                       "list."),
-            new QWidget};
+    const std::shared_ptr<const korv::Config> snapshot = config();
+    const korv::Provider* provider = snapshot->provider(provider_id);
+    if (provider == nullptr) {
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(0, 0, 0, 0);
+        QLabel* gone = ui::muted("That provider was removed.");
+        gone->setObjectName("picker-removed");
+        column->addWidget(gone);
+        column->addStretch(1);
+        return {nullptr, body};
+    }
+
+    const std::string load_key = "models:" + provider_id;
+    const bool loading = is_busy(load_key);
+    const auto failed_load = bg.results.find(load_key);
+    const std::vector<std::string> matches = picker_matches(provider_id);
+    const std::size_t total = provider->models.size();
+    const std::size_t selected = picker.picks.size();
+    std::size_t running = 0, passed = 0, failed = 0;
+    for (const auto& [model, test] : picker.picker_tests) {
+        if (!test) {
+            ++running;
+        } else if (test->first) {
+            ++passed;
+        } else {
+            ++failed;
+        }
+    }
+
+    // ---- Header: title row, search row, tool row.
+    auto* header = new QWidget;
+    auto* head = new QVBoxLayout(header);
+    head->setContentsMargins(0, 0, 0, 0);
+    head->setSpacing(rem_px(0.75));
+
+    auto* title_row = new QHBoxLayout;
+    title_row->setSpacing(rem_px(0.75));
+    title_row->addWidget(provider_logo(40, logo_for(provider->name, provider->base_url, provider->oauth), provider->name),
+                         0, Qt::AlignVCenter);
+    title_row->addWidget(page_title(q(provider->name) + ": choose models",
+                                    "Tick the models you want. Each one shows up in Claude's model picker and in "
+                                    "Codex's /model list."),
+                         1, Qt::AlignVCenter);
+    title_row->addWidget(ui::cta("pick-save", "check", QString("Use %1 model%2").arg(selected).arg(plural(selected)),
+                                 true, false, [this, provider_id] { save_picks(provider_id); }),
+                         0, Qt::AlignVCenter);
+    title_row->addWidget(ui::ghost_button("pick-cancel", std::nullopt, "Cancel", true,
+                                          [this] { go(Page::providers()); }),
+                         0, Qt::AlignVCenter);
+    head->addLayout(title_row);
+
+    auto* search_row = new QHBoxLayout;
+    search_row->setSpacing(rem_px(0.5));
+    auto* glass = new ui::IconWidget("search", 16, slot_color("text_muted"));
+    glass->setProperty("tint", "text_muted");
+    search_row->addWidget(glass, 0, Qt::AlignVCenter);
+    auto* search_box = new QWidget;
+    auto* search_layout = new QHBoxLayout(search_box);
+    search_layout->setContentsMargins(0, 0, 0, 0);
+    ui::place(picker.picker_search, search_layout);
+    search_row->addWidget(search_box, 1);
+    head->addLayout(search_row);
+
+    auto* tools = new QWidget;
+    tools->setObjectName("picker-tools");
+    auto* tool_row = new FlowLayout(rem_px(0.5), rem_px(0.5), tools);
+    QSizePolicy tools_policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    tools_policy.setHeightForWidth(true);
+    tools->setSizePolicy(tools_policy);
+    QLabel* status = one_line_muted(total == 0 && loading ? QString("Loading the model list\u2026")
+                                                          : QString("%1 of %2 shown \u00b7 %3 selected")
+                                                                .arg(matches.size())
+                                                                .arg(total)
+                                                                .arg(selected));
+    status->setObjectName("picker-status");
+    tool_row->addWidget(status);
+    if (!picker.picker_tests.empty()) {
+        QLabel* summary = one_line_muted(running > 0 ? QString("\u00b7 testing %1\u2026").arg(running)
+                                                     : QString("\u00b7 tested: %1 work, %2 failed").arg(passed).arg(failed));
+        summary->setObjectName("picker-summary");
+        tool_row->addWidget(summary);
+    }
+    tool_row->add_spacer();
+    tool_row->addWidget(ui::ghost_button("pick-test", QString("zap"),
+                                         running > 0 ? QString("Testing\u2026")
+                                                     : QString("Test selected (%1)").arg(selected),
+                                         running == 0 && selected > 0, [this, provider_id] { test_picks(provider_id); }));
+    if (running == 0 && failed > 0) {
+        tool_row->addWidget(ui::ghost_button("pick-drop", QString("x"), QString("Untick failed (%1)").arg(failed), true,
+                                             [this] { drop_failed_picks(); }));
+    }
+    tool_row->addWidget(ui::ghost_button("pick-all", QString("list-checks"),
+                                         QString("Select all shown (%1)").arg(matches.size()), !matches.empty(),
+                                         [this, provider_id] { pick_all_shown(provider_id, true); }));
+    tool_row->addWidget(ui::ghost_button("pick-none", std::nullopt, "Clear shown", !matches.empty(),
+                                         [this, provider_id] { pick_all_shown(provider_id, false); }));
+    tool_row->addWidget(ui::ghost_button("pick-reload", QString("refresh-cw"),
+                                         loading ? QString("Loading\u2026") : QString("Reload list"), !loading,
+                                         [this, provider_id] { load_models(provider_id); }));
+    head->addWidget(tools);
+
+    // ---- Body: one card with the load error, the rows and the notes.
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(rem_px(1.25));
+    ui::CardFrame* card = ui::card();
+    card->setObjectName("picker-card");
+    auto* card_layout = static_cast<QVBoxLayout*>(card->layout());
+    card_layout->setSpacing(rem_px(0.75));
+    if (failed_load != bg.results.end() && !failed_load->second.first) {
+        QLabel* error = text_label(q(failed_load->second.second), 0.75 * 14, 400, "danger", false);
+        error->setObjectName("picker-error");
+        card_layout->addWidget(error);
+    }
+
+    auto* list = new QWidget;
+    list->setObjectName("picker-list");
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(rem_px(0.25));
+    const std::size_t shown = std::min(matches.size(), kPickerRows);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const std::string& model = matches[i];
+        const auto test = picker.picker_tests.find(model);
+        rows->addWidget(pick_row(model, picker.picks.count(model) != 0, provider->model_usable(model),
+                                 test == picker.picker_tests.end() ? nullptr : &test->second,
+                                 [this, model] { toggle_pick(model); }));
+    }
+    card_layout->addWidget(list);
+
+    if (matches.size() > kPickerRows) {
+        QLabel* more = ui::muted(QString("Showing the first %1. Search to narrow the list.").arg(kPickerRows));
+        more->setObjectName("picker-overflow");
+        card_layout->addWidget(more);
+    }
+    if (total == 0 && !loading) {
+        QLabel* empty = ui::muted("This provider sent no model list. Add a model by its id on the Models page instead.");
+        empty->setObjectName("picker-empty");
+        card_layout->addWidget(empty);
+    }
+    column->addWidget(card);
+    column->addStretch(1);
+    return {header, body};
 }
 
 }  // namespace korvane::app

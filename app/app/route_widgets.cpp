@@ -1,0 +1,277 @@
+#include "app/route_widgets.h"
+
+#include <QEnterEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "app/controls.h"
+#include "ui/units.h"
+
+namespace korvane::app {
+
+namespace {
+
+void set_text_slot(QLabel* label, std::string_view slot) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, slot_color(slot));
+    label->setPalette(palette);
+    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+}
+
+class ProviderChip final : public Pressable {
+public:
+    ProviderChip(const QString& name, bool selected, std::function<void()> on_click)
+        : Pressable(std::move(on_click)), selected_(selected) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
+        text_ = text_label(name, 0.875 * 14, 400, selected ? "accent" : "text_secondary");
+        row->addWidget(text_);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setProperty("selected", selected);
+        setProperty("border", selected ? "accent" : "border");
+        setProperty("fill", selected ? "accent_soft" : "");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const double radius = box.height() / 2;
+        p.setPen(QPen(slot_color(selected_ ? "accent" : "border"), 1));
+        if (selected_) {
+            p.setBrush(slot_color("accent_soft"));
+        } else if (hovered()) {
+            p.setBrush(slot_color("hover"));
+        } else {
+            p.setBrush(Qt::NoBrush);
+        }
+        p.drawRoundedRect(box, radius, radius);
+    }
+    void hover_changed() override { update(); }
+
+private:
+    bool selected_;
+    QLabel* text_;
+};
+
+class SuggestionRow final : public Pressable {
+public:
+    SuggestionRow(const QString& model, std::function<void()> on_click) : Pressable(std::move(on_click)) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(ui::px(ui::rem(0.5)), 4, ui::px(ui::rem(0.5)), 4);
+        text_ = new QLabel(model);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(0.875 * 14 * 72.0 / 96.0);
+        text_->setFont(mono);
+        set_text_slot(text_, "text_secondary");
+        row->addWidget(text_, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!hovered()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(slot_color("hover"));
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+    void hover_changed() override {
+        set_text_slot(text_, hovered() ? "text" : "text_secondary");
+        update();
+    }
+
+private:
+    QLabel* text_;
+};
+
+class PickButton final : public Pressable {
+public:
+    explicit PickButton(std::function<void()> on_click) : Pressable(std::move(on_click)) {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (pressed()) p.setOpacity(0.7);
+        p.setPen(QPen(slot_color("border_strong"), 1));
+        p.setBrush(slot_color(hovered() ? "control_hover" : "control"));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+    void hover_changed() override { update(); }
+};
+
+class RouteBox final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(slot_color("border"), 1));
+        p.setBrush(slot_color("muted_bg"));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+};
+
+}  // namespace
+
+Pressable::Pressable(std::function<void()> on_click) : on_click_(std::move(on_click)) {
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void Pressable::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    hover_changed();
+}
+
+void Pressable::leaveEvent(QEvent*) {
+    hovered_ = false;
+    pressed_ = false;
+    hover_changed();
+}
+
+void Pressable::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    update();
+}
+
+void Pressable::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !pressed_) return;
+    pressed_ = false;
+    update();
+    // The click may rebuild the page; nothing of this widget is touched after it.
+    if (rect().contains(event->position().toPoint()) && on_click_) on_click_();
+}
+
+QWidget* provider_chip(const QString& id, const QString& name, bool selected, std::function<void()> on_click) {
+    auto* chip = new ProviderChip(name, selected, std::move(on_click));
+    chip->setObjectName(id);
+    return chip;
+}
+
+QWidget* suggestion_row(const QString& model, std::function<void()> on_click) {
+    auto* row = new SuggestionRow(model, std::move(on_click));
+    row->setObjectName("sugg-" + model);
+    row->setProperty("role", "sugg-row");
+    return row;
+}
+
+QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int routes,
+                     std::function<void()> on_click) {
+    auto* button = new PickButton(std::move(on_click));
+    button->setObjectName(id);
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(6, 5, ui::px(ui::rem(0.75)), 5);
+    row->setSpacing(ui::px(ui::rem(0.5)));
+    if (logo != nullptr) row->addWidget(logo, 0, Qt::AlignVCenter);
+    row->addWidget(text_label(name, 0.875 * 14, 400, "text"), 0, Qt::AlignVCenter);
+    QLabel* count = text_label(QString::number(routes), 0.75 * 14, 400, "text_muted");
+    count->setObjectName(id + "-count");
+    row->addWidget(count, 0, Qt::AlignVCenter);
+    return button;
+}
+
+QWidget* route_box() { return new RouteBox; }
+
+}  // namespace korvane::app
+
+namespace korvane::app {
+
+FlowRow::FlowRow(QWidget* parent, int h_gap, int v_gap, Qt::Alignment vertical)
+    : QLayout(parent), h_gap_(h_gap), v_gap_(v_gap), vertical_(vertical) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowRow::~FlowRow() {
+    for (QLayoutItem* item : items_) delete item;
+}
+
+void FlowRow::addItem(QLayoutItem* item) { items_.push_back(item); }
+
+QLayoutItem* FlowRow::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+QLayoutItem* FlowRow::takeAt(int index) {
+    if (index < 0 || index >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+void FlowRow::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+QSize FlowRow::sizeHint() const {
+    int width = 0;
+    int height = 0;
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const QSize s = item->sizeHint();
+        width += s.width() + (width > 0 ? h_gap_ : 0);
+        height = std::max(height, s.height());
+    }
+    const QMargins m = contentsMargins();
+    return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+}
+
+QSize FlowRow::minimumSize() const {
+    QSize size;
+    for (QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+int FlowRow::arrange(const QRect& rect, bool apply) const {
+    const QMargins m = contentsMargins();
+    const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+    // Lay out line by line, so items of one line can share its height.
+    std::vector<std::pair<QLayoutItem*, QSize>> line;
+    int y = area.y();
+    int line_width = 0;
+    int line_height = 0;
+    auto flush = [&] {
+        int x = area.x();
+        for (auto& [item, size] : line) {
+            int top = y;
+            if (vertical_ & Qt::AlignVCenter) top = y + (line_height - size.height()) / 2;
+            if (vertical_ & Qt::AlignBottom) top = y + line_height - size.height();
+            if (apply) item->setGeometry(QRect(QPoint(x, top), size));
+            x += size.width() + h_gap_;
+        }
+        y += line_height;
+        line.clear();
+        line_width = 0;
+        line_height = 0;
+    };
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        QSize size = item->sizeHint();
+        size.setWidth(std::min(size.width(), std::max(area.width(), 1)));
+        if (!line.empty() && line_width + h_gap_ + size.width() > area.width()) {
+            flush();
+            y += v_gap_;
+        }
+        line_width += (line.empty() ? 0 : h_gap_) + size.width();
+        line_height = std::max(line_height, size.height());
+        line.emplace_back(item, size);
+    }
+    if (!line.empty()) flush();
+    return y - rect.y() + m.bottom();
+}
+
+}  // namespace korvane::app
