@@ -261,10 +261,6 @@ public:
     // else straight at the provider; the outcome lands in bg.results.
     void test_route(const std::string& route_id);
     void test_all();
-    // Reads a provider's model list in the background (model_lists.cpp).
-    void load_models(const std::string& provider_id);
-    // Opens the model picker of a provider (picker_actions.cpp).
-    void open_picker(const std::string& provider_id);
 
     // ---- Feedback
 

@@ -38,6 +38,8 @@ class DialogLayer : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
+  // Tab stays on the dialog: the window below is out of reach while it is open.
+  bool focusNextPrevChild(bool) override { return true; }
 
  private:
   void close_dialog();
