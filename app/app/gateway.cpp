@@ -141,7 +141,7 @@ PageParts KorvApp::gateway_page() {
     // part when the card is narrower.
     {
         ui::CardFrame* card = ui::card();
-        card->setObjectName("hub-card");
+        card->setObjectName("diagram-card");
         if (auto* box = qobject_cast<QBoxLayout*>(card->layout())) {
             box->setContentsMargins(0, rem_px(0.75), 0, rem_px(0.75));
         }

@@ -19,6 +19,7 @@
 #include "korv/secret_store.hpp"
 #include "platform/services.h"
 #include "shell/window.h"
+#include "tools/gateway_screens.h"
 
 namespace korvane::tools {
 
@@ -221,6 +222,7 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/frame-" + palette + ".png") && ok;
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
+        ok = draw_gateway_screens(korv, window, out, palette) && ok;
         delete window;
         korv.stop_server();
     }
