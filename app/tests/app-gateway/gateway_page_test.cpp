@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 
 #include <gtest/gtest.h>
 
@@ -137,13 +138,14 @@ TEST(GatewayPage, SetupButtonsGoWhereTheySay) {
 }
 
 TEST(GatewayPage, StatusRowFollowsTheGateway) {
-    AppHarness h({.config = ConfigBuilder().port(8787)});
+    AppHarness h;
     EXPECT_TRUE(h.text("gw-status").contains("Stopped")) << h.text("gw-status").toStdString();
     EXPECT_TRUE(h.has("start"));
     EXPECT_FALSE(h.has("stop"));
     h.click("start");
-    if (!h.app().running()) GTEST_SKIP() << "port 8787 is taken on this machine";
-    EXPECT_TRUE(h.text("gw-status").contains("Listening on http://127.0.0.1:8787 (this Mac only)"));
+    ASSERT_TRUE(h.app().running());
+    EXPECT_TRUE(h.text("gw-status").contains(QString("Listening on http://127.0.0.1:%1 (this Mac only)").arg(h.port())))
+        << h.text("gw-status").toStdString();
     EXPECT_TRUE(h.has("stop"));
     EXPECT_EQ(h.text("hub-status"), "on \u00b7 0 requests");
     h.click("stop");

@@ -99,6 +99,7 @@ TEST(ApplyPort, TheSamePortDoesNothingAtAll) {
 
 TEST(ApplyPort, ANewPortWhileRunningMovesTheGateway) {
     AppHarness h({.config = one_route(), .home = HomeFixture::main_claude()});
+    h.click("nav-gateway");
     h.click("start");
     ASSERT_TRUE(h.app().running());
     const std::uint16_t old_port = h.port();
@@ -124,6 +125,7 @@ TEST(ApplyPort, ConnectedAppsAreLeftForUpdate) {
     const korv::desktop::Target target = h.app().bg.targets[0].target;
     ASSERT_TRUE(korv::desktop::connect(target, *h.app().config(), h.app().env().places));
     const std::string profile = file_text(korv::desktop::profile_path(target.profile_dir));
+    h.click("nav-gateway");
     const std::uint16_t new_port = korv_test::free_port();
     h.type("port-input", QString::number(new_port));
     h.click("port-apply");
