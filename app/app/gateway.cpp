@@ -224,6 +224,8 @@ PageParts KorvApp::gateway_page() {
         token_text->set_colour(slot_color("text_secondary"));
         token_text->setProperty("tint", "text_secondary");
         token_text->setMaximumWidth(220);
+        // Its own width up to the cap (an ignored width would be none in the row).
+        token_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         token_flow->addWidget(token_text);
         token_flow->addWidget(ui::ghost_button("token-show", std::nullopt, show ? "Hide" : "Show", true, [this] { toggle_token(); }));
         token_flow->addWidget(ui::ghost_button("token-copy", QString("copy"), "Copy", true, [this] { copy_token(); }));

@@ -233,9 +233,23 @@ TEST(GatewayPage, TokenRowMaskTable) {
         h.click("token-show");
         EXPECT_EQ(h.text("token-text"), QString::fromStdString(row.token)) << row.name;
         EXPECT_EQ(h.text("token-show"), "Hide") << row.name;
+        // Drawn on one line, cut to at most 220 px.
+        const QWidget* shown = h.widget("token-text");
+        EXPECT_GT(shown->width(), 0) << row.name;
+        EXPECT_LE(shown->width(), 220) << row.name;
+        EXPECT_EQ(shown->height(), shown->fontMetrics().height()) << row.name;
         EXPECT_TRUE(h.text("env-snippet").contains("ANTHROPIC_AUTH_TOKEN=" + QString::fromStdString(row.token)))
             << row.name;
     }
+}
+
+TEST(GatewayPage, ALongTokenIsCutWithAnEllipsis) {
+    AppHarness h({.config = ConfigBuilder().token(kToken51)});
+    h.click("token-show");
+    auto* shown = h.find<ui::ElidedLabel>("token-text");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->width(), 220);
+    EXPECT_TRUE(shown->shown_text().endsWith(QChar(0x2026))) << shown->shown_text().toStdString();
 }
 
 TEST(GatewayPage, ShowTokenOutlivesNavigation) {
