@@ -58,12 +58,13 @@ int main(int argc, char** argv) {
 
     const int code = QApplication::exec();
 
-    // Quit: the gateway's open exchanges get a few seconds; jobs get nothing.
+    // Quit: the window goes first, so nothing looks frozen; then the
+    // gateway's open exchanges get a few seconds; jobs get nothing.
+    if (QWidget* window = korvane::tracked_window()) delete window;
     bool gateway_done = true;
     if (korvane::app::KorvApp* app = korvane::app::MainApp::get()) {
         gateway_done = app->shutdown(std::chrono::seconds(3));
     }
-    if (QWidget* window = korvane::tracked_window()) delete window;
     if (!gateway_done || jobs->active() > 0) {
         // Work still running holds only copies and writes no files.
         std::fflush(nullptr);

@@ -254,17 +254,16 @@ void MainFrame::render() {
 }
 
 void MainFrame::apply_palette() {
-    const QString sheet = QString("QFrame#sidebar { background: %1; border-right: 1px solid %2; }"
-                                  "QFrame#header-bar { background: transparent; border-bottom: 1px solid %2; }")
-                              .arg(slot_color("sidebar").name(), slot_color("border").name());
-    if (sheet != palette_sheet_) {
-        palette_sheet_ = sheet;
-        sidebar_->setStyleSheet(QString("QFrame#sidebar { background: %1; border-right: 1px solid %2; }")
-                                    .arg(slot_color("sidebar").name(), slot_color("border").name()));
-        header_bar_->setStyleSheet(QString("QFrame#header-bar { background: transparent; border: none; "
-                                           "border-bottom: 1px solid %1; }")
-                                       .arg(slot_color("border").name()));
-    }
+    // The colours of the frame's own bars follow the palette of each render.
+    const QString sidebar = QString("QFrame#sidebar { background: %1; border: none; border-right: 1px solid %2; }")
+                                .arg(slot_color("sidebar").name(), slot_color("border").name());
+    const QString header = QString("QFrame#header-bar { background: transparent; border: none; "
+                                   "border-bottom: 1px solid %1; }")
+                               .arg(slot_color("border").name());
+    if (sidebar + header == palette_sheet_) return;
+    palette_sheet_ = sidebar + header;
+    sidebar_->setStyleSheet(sidebar);
+    header_bar_->setStyleSheet(header);
 }
 
 // ---- The frame pieces of KorvApp

@@ -56,3 +56,11 @@ bool GatewayLink::wait_finished(std::chrono::milliseconds bound) {
 }
 
 }  // namespace korvane::app
+
+namespace korvane::app {
+
+// The core reports no end of a gateway it did not stop yet, so a gateway
+// that is gone cannot be told from a running one here.
+bool GatewayLink::died() const { return false; }
+
+}  // namespace korvane::app

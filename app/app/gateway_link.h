@@ -35,6 +35,8 @@ public:
     // Waits at most `bound` for the gateway to finish after a stop request;
     // true when it did.
     bool wait_finished(std::chrono::milliseconds bound);
+    // Whether the gateway thread has ended though nobody stopped it.
+    bool died() const;
 
 private:
     std::optional<korv::Running> running_;

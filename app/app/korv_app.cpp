@@ -49,7 +49,7 @@ KorvApp::KorvApp(AppEnv env) : env_(std::move(env)), holder_(std::make_unique<QW
     // 7. Account labels of the signed-in providers.
     form.account_labels = load_accounts(this->config()->providers);
 
-    // 8-9.
+    // 8. The gateway when autostart is on; 9. the first scan.
     if (autostart) start_server();
     refresh_targets();
 
@@ -190,6 +190,12 @@ void KorvApp::clear_log() {
 
 void KorvApp::poll_tick() {
     ++ticks_;
+    // A gateway whose thread ended on its own is not shown as running.
+    if (gateway.server && gateway.server->died()) {
+        gateway.server.reset();
+        gateway.server_error = "The gateway stopped on its own. Press Start to run it again.";
+        notify();
+    }
     std::vector<korv::LogEntry> recent = gateway.shared->recent();
     if (recent != gateway.activity) {
         gateway.activity = std::move(recent);
