@@ -40,6 +40,7 @@ namespace korvane::app {
 
 class GatewayLink;
 class MainFrame;
+class PickRowCache;
 enum class Direction;
 
 // The screen shown, with the record it is about where it has one.
@@ -157,6 +158,7 @@ public:
         // Model-picker test runs in progress, by run number.
         std::map<std::uint64_t, PickTestRun> runs;
         std::uint64_t run_seq = 0;
+        std::shared_ptr<PickRowCache> rows;  // drawn rows by model id, made by the screen
     };
     struct GatewayScreen {
         QLineEdit* port_input = nullptr;

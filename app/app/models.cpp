@@ -15,6 +15,7 @@
 #include "korv/upstream_models.hpp"
 #include "ui/kit.h"
 #include "ui/units.h"
+#include "ui/widgets/wrap_row_layout.h"
 
 namespace korvane::app {
 
@@ -112,35 +113,47 @@ QWidget* route_row(KorvApp& app, const korv::Config& c, const korv::Route& r, bo
     column->setContentsMargins(pad, pad, pad, pad);
     column->setSpacing(ui::px(ui::rem(0.25)));
 
+    // The top line: name and chips, then the buttons at the end of the line,
+    // or on a line of their own when the row is too narrow for both.
+    const int gap = ui::px(ui::rem(0.5));
     auto* top = new QWidget;
-    auto* line = new QHBoxLayout(top);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(ui::px(ui::rem(0.5)));
+    auto* line = new ui::WrapRowLayout(gap, gap, top);
+    auto* name_and_chips = new QWidget;
+    auto* left = new QHBoxLayout(name_and_chips);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(gap);
     QLabel* label = text_label(qs(r.label), 0.875 * 14, 600, "text");
     label->setObjectName("label-" + qs(r.id));
     label->setMinimumWidth(120);
-    line->addWidget(label);
-    if (is_default) line->addWidget(ui::chip(QString("star"), "Default", slot_color("accent")));
-    if (r.long_context) line->addWidget(ui::chip(std::nullopt, "1M", slot_color("text_secondary")));
-    if (!r.thinking) line->addWidget(ui::chip(std::nullopt, "No thinking", slot_color("text_muted")));
+    left->addWidget(label);
+    if (is_default) left->addWidget(ui::chip(QString("star"), "Default", slot_color("accent")));
+    if (r.long_context) left->addWidget(ui::chip(std::nullopt, "1M", slot_color("text_secondary")));
+    if (!r.thinking) left->addWidget(ui::chip(std::nullopt, "No thinking", slot_color("text_muted")));
     if (const korv::Provider* p = c.provider(r.provider); p != nullptr && !p->model_usable(r.model)) {
-        line->addWidget(ui::chip(QString("triangle-alert"), "Not on your plan", slot_color("warning")));
+        left->addWidget(ui::chip(QString("triangle-alert"), "Not on your plan", slot_color("warning")));
     }
-    line->addStretch(1);
+    left->addStretch(1);
+    line->addWidget(name_and_chips);
 
+    auto* controls = new QWidget;
+    auto* buttons = new QHBoxLayout(controls);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(gap);
     const std::string id = r.id;
     const QString rid = qs(id);
-    line->addWidget(icon_button("up-" + rid, "chevron-up", [&app, id] { app.move_route(id, Direction::up); }));
-    line->addWidget(icon_button("down-" + rid, "chevron-down", [&app, id] { app.move_route(id, Direction::down); }));
+    buttons->addWidget(icon_button("up-" + rid, "chevron-up", [&app, id] { app.move_route(id, Direction::up); }));
+    buttons->addWidget(icon_button("down-" + rid, "chevron-down", [&app, id] { app.move_route(id, Direction::down); }));
     if (!is_default) {
-        line->addWidget(ui::ghost_button("def-" + rid, std::nullopt, "Make Default", true, [&app, id] { app.make_default(id); }));
+        buttons->addWidget(
+            ui::ghost_button("def-" + rid, std::nullopt, "Make Default", true, [&app, id] { app.make_default(id); }));
     }
     const bool testing = app.is_busy("test:" + id);
-    line->addWidget(ui::ghost_button("test-" + rid, QString("zap"), testing ? "Testing\u2026" : "Test", !testing,
-                                     [&app, id] { app.test_route(id); }));
-    line->addWidget(ui::ghost_button("edit-" + rid, QString("pencil"), "Edit", true,
-                                     [&app, id] { app.open_route_form(id); }));
-    line->addWidget(icon_button("rm-" + rid, "trash", [&app, id] { app.remove_route(id); }));
+    buttons->addWidget(ui::ghost_button("test-" + rid, QString("zap"), testing ? "Testing\u2026" : "Test", !testing,
+                                        [&app, id] { app.test_route(id); }));
+    buttons->addWidget(ui::ghost_button("edit-" + rid, QString("pencil"), "Edit", true,
+                                        [&app, id] { app.open_route_form(id); }));
+    buttons->addWidget(icon_button("rm-" + rid, "trash", [&app, id] { app.remove_route(id); }));
+    line->addWidget(controls);
     column->addWidget(top);
 
     QLabel* detail = ui::muted(qs(route_detail(c, r)));

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include "app/korv_app.h"
 #include "app/logos.h"
 #include "app/picker_rules.h"
+#include "assets/svg.h"
+#include "theme/palettes.h"
 #include "ui/kit.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/icon_widget.h"
@@ -28,9 +31,20 @@ namespace korvane::app {
 
 // ---- PickRow
 
-PickRow::PickRow(const Style& style, std::function<void()> on_click, QWidget* parent)
-    : QWidget(parent), style_(style), on_click_(std::move(on_click)) {
+namespace {
+
+constexpr int kTickSize = 16;
+constexpr int kRowPadV = 7;
+
+double model_font_px() { return 0.875 * 14; }
+
+}  // namespace
+
+PickRow::PickRow(const QString& model, const Style& style, std::function<void()> on_click, QWidget* parent)
+    : QWidget(parent), model_(model), style_(style), on_click_(std::move(on_click)) {
     setProperty("role", "pick-row");
+    setFont(font_px(model_font_px()));
+    setToolTip(model_);
     if (style_.clickable) setCursor(Qt::PointingHandCursor);
     if (!style_.hover_background.isEmpty()) setAttribute(Qt::WA_Hover);
     if (style_.opacity < 1) set_opacity(style_.opacity);
@@ -41,14 +55,34 @@ QString PickRow::shown_background() const {
     return style_.background;
 }
 
+QRect PickRow::text_rect() const {
+    const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+    int right = width() - m.right();
+    for (QObject* child : children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (w && !w->isHidden()) right = std::min(right, w->x() - rem_px(0.75));
+    }
+    return QRect(QPoint(m.left(), 0), QPoint(right, height() - 1));
+}
+
+QString PickRow::shown_model() const {
+    return fontMetrics().elidedText(model_, Qt::ElideRight, std::max(0, text_rect().width()));
+}
+
 void PickRow::paintEvent(QPaintEvent*) {
-    const QString fill = shown_background();
-    if (fill.isEmpty()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(slot_color(fill.toStdString()));
-    p.drawRoundedRect(QRectF(rect()), 7, 7);
+    const QString fill = shown_background();
+    if (!fill.isEmpty()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(slot_color(fill.toStdString()));
+        p.drawRoundedRect(QRectF(rect()), 7, 7);
+    }
+    const QPixmap tick = svg::tinted(ui::icon_path(style_.tick_icon), kTickSize,
+                                     slot_color(style_.tick_colour.toStdString()), devicePixelRatioF());
+    if (!tick.isNull()) p.drawPixmap(QPointF(rem_px(0.75), (height() - kTickSize) / 2.0), tick);
+    p.setPen(slot_color("text"));
+    p.drawText(text_rect(), Qt::AlignLeft | Qt::AlignVCenter, shown_model());
 }
 
 void PickRow::enterEvent(QEnterEvent*) { update(); }
@@ -78,6 +112,42 @@ void PickRow::set_opacity(double opacity) {
     setGraphicsEffect(effect);
 }
 
+// ---- PickRowCache
+
+QWidget* PickRowCache::begin() {
+    if (!list_) {
+        list_ = new QWidget;
+        list_->setObjectName("picker-list");
+        auto* rows = new QVBoxLayout(list_);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(rem_px(0.25));
+        current_.clear();
+    }
+    while (QLayoutItem* item = list_->layout()->takeAt(0)) delete item;
+    previous_ = std::move(current_);
+    current_.clear();
+    reused_ = 0;
+    return list_;
+}
+
+PickRow* PickRowCache::take(const std::string& model, const Look& look) {
+    auto it = previous_.find(model);
+    if (it == previous_.end() || !it->second.row || !(it->second.look == look)) return nullptr;
+    PickRow* row = it->second.row;
+    previous_.erase(it);
+    ++reused_;
+    return row;
+}
+
+void PickRowCache::keep(const std::string& model, const Look& look, PickRow* row) {
+    current_[model] = Entry{look, row};
+}
+
+void PickRowCache::end() {
+    for (auto& [model, entry] : previous_) delete entry.row.data();
+    previous_.clear();
+}
+
 // ---- The screen
 
 namespace {
@@ -102,9 +172,11 @@ QLabel* one_line_muted(const QString& text) {
     return label;
 }
 
-QWidget* pick_row(const std::string& model, bool ticked, bool usable, const Test* test,
+PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test* test,
                   std::function<void()> toggle) {
     PickRow::Style style;
+    style.tick_icon = ticked ? "square-check" : "square";
+    style.tick_colour = usable && ticked ? "accent" : "text_muted";
     if (usable) {
         style.background = ticked ? "accent_soft" : "";
         style.hover_background = "hover";
@@ -114,23 +186,15 @@ QWidget* pick_row(const std::string& model, bool ticked, bool usable, const Test
         style.opacity = 0.5;
         style.clickable = ticked;
     }
-    auto* row = new PickRow(style, style.clickable ? std::move(toggle) : std::function<void()>());
+    auto* row = new PickRow(q(model), style, style.clickable ? std::move(toggle) : std::function<void()>());
     row->setObjectName(q("pick-" + model));
-    row->setProperty("ticked", ticked);
-    row->setProperty("usable", usable);
 
+    // The tick and the id are painted in the left margin and the stretch.
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(rem_px(0.75), 7, rem_px(0.75), 7);
+    line->setContentsMargins(rem_px(0.75) + kTickSize + rem_px(0.75), kRowPadV, rem_px(0.75), kRowPadV);
     line->setSpacing(rem_px(0.75));
-    const char* tick_slot = usable && ticked ? "accent" : "text_muted";
-    auto* tick = new ui::IconWidget(ticked ? "square-check" : "square", 16, slot_color(tick_slot));
-    tick->setProperty("tint", tick_slot);
-    line->addWidget(tick, 0, Qt::AlignVCenter);
-
-    ui::ElidedLabel* id = elided(q(model), 0.875 * 14, "text");
-    id->setMinimumWidth(0);
-    id->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    line->addWidget(id, 1, Qt::AlignVCenter);
+    line->addItem(new QSpacerItem(0, std::max(kTickSize, row->fontMetrics().height()), QSizePolicy::Expanding,
+                                  QSizePolicy::Fixed));
 
     if (!usable) {
         line->addWidget(ui::chip(QString("lock"), "Not on your plan", slot_color("text_muted")), 0, Qt::AlignVCenter);
@@ -276,20 +340,31 @@ PageParts KorvApp::picker_page(std::string provider_id) {
         card_layout->addWidget(error);
     }
 
-    auto* list = new QWidget;
-    list->setObjectName("picker-list");
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(rem_px(0.25));
+    if (!picker.rows) picker.rows = std::make_shared<PickRowCache>();
+    PickRowCache& cache = *picker.rows;
+    // The list leaves the window first, so the rows below move within it.
+    QWidget* list = cache.begin();
+    card_layout->addWidget(list);
+    auto* rows = static_cast<QVBoxLayout*>(list->layout());
     const std::size_t shown = std::min(matches.size(), kPickerRows);
     for (std::size_t i = 0; i < shown; ++i) {
         const std::string& model = matches[i];
         const auto test = picker.picker_tests.find(model);
-        rows->addWidget(pick_row(model, picker.picks.count(model) != 0, provider->model_usable(model),
-                                 test == picker.picker_tests.end() ? nullptr : &test->second,
-                                 [this, model] { toggle_pick(model); }));
+        PickRowCache::Look look;
+        look.ticked = picker.picks.count(model) != 0;
+        look.usable = provider->model_usable(model);
+        look.tested = test != picker.picker_tests.end();
+        if (look.tested) look.test = test->second;
+        look.palette = theme::CURRENT.load();
+        PickRow* row = cache.take(model, look);
+        if (!row) {
+            row = pick_row(model, look.ticked, look.usable, look.tested ? &test->second : nullptr,
+                           [this, model] { toggle_pick(model); });
+        }
+        rows->addWidget(row);
+        cache.keep(model, look, row);
     }
-    card_layout->addWidget(list);
+    cache.end();
 
     if (matches.size() > kPickerRows) {
         QLabel* more = ui::muted(QString("Showing the first %1. Search to narrow the list.").arg(kPickerRows));

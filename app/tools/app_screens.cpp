@@ -1,4 +1,5 @@
 #include "tools/app_screens.h"
+#include "tools/models_screens.h"
 
 #include <QApplication>
 #include <QDir>
@@ -222,6 +223,10 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/frame-" + palette + ".png") && ok;
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
+        stage_models_screen(korv);
+        ok = grab(window, out + "/models-" + palette + ".png") && ok;
+        stage_route_form(korv);
+        ok = grab(window, out + "/route-form-" + palette + ".png") && ok;
         ok = draw_gateway_screens(korv, window, out, palette) && ok;
         delete window;
         korv.stop_server();

@@ -1,6 +1,8 @@
 // The Models screen: family cards, route rows, the pick card and the header
 // buttons, drawn from the configuration and the window's busy keys and results.
 
+#include <QScrollArea>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -161,6 +163,38 @@ TEST(ModelsScreen, EditAndAddOpenTheForm) {
     h.click("cancel-route");
     h.click("add-model");
     EXPECT_EQ(h.app().nav.page, Page::route_form(std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+TEST(ModelsScreen, NarrowWindowWrapsTheButtonsInsideTheRow) {
+    korv::Route r = route("aaaaaa", "A rather long route name", "prov01", "m1");
+    r.long_context = true;
+    r.thinking = false;
+    korv::Provider p = provider("prov01", "Brennock", "https://api.brennock.invalid");
+    p.model_info["m1"].off = true;
+    AppHarness h({.config = ConfigBuilder().provider(p).route(r).route(route("bbbbbb", "B", "prov01", "m2"))});
+    for (const int width : {1100, 880}) {
+        h.window()->resize(width, 740);
+        h.settle();
+        for (const char* id : {"route-aaaaaa", "route-bbbbbb"}) {
+            QWidget* row = h.widget(id);
+            const QString rid = QString(id).mid(6);
+            // Nothing reaches past the visible content: no sideways scrolling.
+            QWidget* viewport = h.find<QScrollArea>("content")->viewport();
+            for (const QString& button : {"up-" + rid, "test-" + rid, "rm-" + rid}) {
+                QWidget* w = h.widget(button);
+                const QRect in_row(w->mapTo(row, QPoint(0, 0)), w->size());
+                EXPECT_TRUE(row->rect().contains(in_row)) << width << " " << button.toStdString();
+                const QRect in_view(w->mapTo(viewport, QPoint(0, 0)), w->size());
+                EXPECT_LE(in_view.right(), viewport->width()) << width << " " << button.toStdString();
+            }
+        }
+    }
 }
 
 }  // namespace

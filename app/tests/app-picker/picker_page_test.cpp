@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include "app/picker.h"
+#include "theme/theme.h"
 #include "harness.h"
 #include "korv_test/fake_provider.hpp"
 
@@ -175,15 +177,20 @@ TEST(PickerPage, FreeChip) {
     for (const Row& r : rows) {
         const QStringList texts = p.h.texts(QString("pick-") + r.model);
         EXPECT_EQ(texts.contains("Free"), r.free) << r.model << ": " << texts.join("|").toStdString();
-        EXPECT_TRUE(texts.contains(r.model)) << r.model;
+        EXPECT_EQ(row(p.h, r.model)->model(), r.model);
     }
 }
 
 TEST(PickerPage, RowsShowTheirTick) {
     Picker p(listing({"a", "b"}));
+    EXPECT_EQ(row(p.h, "a")->style().tick_icon, "square");
+    EXPECT_EQ(row(p.h, "a")->style().tick_colour, "text_muted");
     p.h.click("pick-a");
     EXPECT_EQ(p.h.app().picker.picks, std::set<std::string>{"a"});
+    EXPECT_EQ(row(p.h, "a")->style().tick_icon, "square-check");
+    EXPECT_EQ(row(p.h, "a")->style().tick_colour, "accent");
     EXPECT_EQ(row(p.h, "a")->style().background, "accent_soft");
+    EXPECT_EQ(row(p.h, "a")->shown_model(), "a");
     EXPECT_EQ(row(p.h, "b")->style().background, "");
     EXPECT_EQ(row(p.h, "a")->style().hover_background, "hover");
     EXPECT_EQ(row(p.h, "a")->cursor().shape(), Qt::PointingHandCursor);
@@ -198,16 +205,49 @@ TEST(PickerPage, RowsShowTheirTick) {
     EXPECT_FALSE(p.h.enabled("pick-test"));
 }
 
+TEST(PickerPage, RowsThatLookTheSameAreKeptAcrossRebuilds) {
+    Picker p(listing({"alpha", "alpine", "beta"}));
+    QPointer<PickRow> alpha = row(p.h, "alpha");
+    QPointer<PickRow> beta = row(p.h, "beta");
+    p.h.type("picker-search", "alp");
+    EXPECT_EQ(row(p.h, "alpha"), alpha.data());
+    EXPECT_TRUE(beta.isNull());  // not shown: gone with the old screen
+    EXPECT_FALSE(p.h.has("pick-beta"));
+
+    // A changed look is never taken from the cache.
+    p.h.click("pick-alpha");
+    EXPECT_NE(row(p.h, "alpha"), alpha.data());
+    EXPECT_EQ(row(p.h, "alpha")->style().background, "accent_soft");
+    QPointer<PickRow> ticked = row(p.h, "alpha");
+    p.h.app().test_picks(kId);
+    p.h.settle();
+    EXPECT_NE(row(p.h, "alpha"), ticked.data());
+    EXPECT_TRUE(p.h.texts("pick-alpha").contains("Testing\u2026"));
+
+    // Nor across a palette switch.
+    QPointer<PickRow> alpine = row(p.h, "alpine");
+    theme::apply("light");
+    p.h.app().notify();
+    p.h.settle();
+    EXPECT_NE(row(p.h, "alpine"), alpine.data());
+    theme::apply("slate");
+
+    // Back to all rows: the list shows them in order again.
+    p.h.type("picker-search", "");
+    EXPECT_LT(row(p.h, "alpha")->y(), row(p.h, "alpine")->y());
+    EXPECT_LT(row(p.h, "alpine")->y(), row(p.h, "beta")->y());
+}
+
 TEST(PickerPage, AModelOffThePlanCanOnlyBeUnticked) {
     korv::Provider prov = listing({"on-plan", "x-off"});
     prov.model_info["x-off"].off = true;
     Picker p(prov);
-    const QStringList ids = p.h.ids("pick-");
-    EXPECT_LT(ids.indexOf("pick-on-plan"), ids.indexOf("pick-x-off"));  // after the usable rows
+    EXPECT_LT(row(p.h, "on-plan")->y(), row(p.h, "x-off")->y());  // after the usable rows
     PickRow* off = row(p.h, "x-off");
     ASSERT_NE(off, nullptr);
     EXPECT_DOUBLE_EQ(off->style().opacity, 0.5);
     EXPECT_FALSE(off->style().clickable);
+    EXPECT_EQ(off->style().tick_colour, "text_muted");
     EXPECT_EQ(off->style().hover_background, "");
     EXPECT_NE(off->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_TRUE(p.h.texts("pick-x-off").contains("Not on your plan"));
@@ -255,7 +295,7 @@ TEST(PickerPage, TestingDisablesTestAndHidesUntick) {
     // The model off the plan was tested and counts, but its row shows no result.
     EXPECT_EQ(p.h.text("picker-summary"), "\u00b7 tested: 2 work, 1 failed");
     EXPECT_TRUE(p.h.texts("pick-good-y").contains("\u2713 Works: OK"));
-    EXPECT_EQ(p.h.texts("pick-off-z"), (QStringList{"off-z", "Not on your plan"}));
+    EXPECT_EQ(p.h.texts("pick-off-z"), QStringList{"Not on your plan"});
     EXPECT_EQ(p.h.text("pick-drop"), "Untick failed (1)");
     EXPECT_EQ(p.h.text("pick-test"), "Test selected (3)");
 
