@@ -264,6 +264,26 @@ public:
     void test_route(const std::string& route_id);
     void test_all();
 
+    // ---- Gateway screen: port, token, terminal lines, autostart
+    // ---- (gateway_actions.cpp) and the theme (appearance.cpp)
+
+    // The port field's Apply: checks the number, stops a running gateway,
+    // saves the port and starts the gateway again on it.
+    void apply_port();
+    // "Show" / "Hide" of the token row and the terminal lines.
+    void toggle_token();
+    // Copies the current gateway token.
+    void copy_token();
+    // Asks first; then saves a new token and updates the connected apps.
+    void new_token();
+    // Copies the terminal lines a screen build carried.
+    void copy_env(const QString& snippet);
+    // The "autostart" switch: stored for the next start.
+    void set_autostart(bool on);
+    // A swatch click: applies the palette, stores it, redraws everything.
+    void choose_theme(const std::string& id);
+    QWidget* appearance_card();
+
     // ---- Feedback
 
     // One sentence in the window's toast layer (dropped with no window).

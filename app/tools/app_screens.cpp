@@ -22,6 +22,7 @@
 #include "platform/services.h"
 #include "shell/window.h"
 #include "tools/provider_screens.h"
+#include "tools/gateway_screens.h"
 
 namespace korvane::tools {
 
@@ -230,6 +231,7 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/models-" + palette + ".png") && ok;
         stage_route_form(korv);
         ok = grab(window, out + "/route-form-" + palette + ".png") && ok;
+        ok = draw_gateway_screens(korv, window, out, palette) && ok;
         delete window;
         korv.stop_server();
     }
