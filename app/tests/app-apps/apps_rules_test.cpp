@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/apps.h"
+#include "app/apps_rules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/apps.h"
+#include "app/apps_rules.h"
 
 namespace korvane::app {
 
