@@ -1,0 +1,38 @@
+#pragma once
+// Small pieces the screens share beside the widget kit: styled text, the
+// status dot, the small icon button and the segmented row's widget.
+// Coloured pieces carry their palette slot in the property "tint", so tests
+// check the slot, never pixels.
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+class QLabel;
+class QWidget;
+
+namespace korvane::app {
+
+// A colour of the active palette by slot name ("text", "success", ...).
+QColor slot_color(std::string_view slot);
+// A font of `px` logical pixels and a CSS weight (400, 500, 600, 700).
+QFont font_px(double px, int weight = 400);
+// Text at a size, weight and palette slot; wraps unless `one_line`.
+QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line = true);
+// A container painted as a rounded rectangle of a palette slot.
+QWidget* rounded_box(std::string_view slot, int radius);
+// A filled circle of a palette slot that never shrinks.
+QWidget* dot(int size, std::string_view slot);
+// The small square icon button: 6 px padding, 14 px icon in text_secondary
+// (text under the pointer), hover background, always enabled.
+QWidget* icon_button(const QString& id, const QString& icon, std::function<void()> on_click);
+// The segmented control's row: options prefix-0, prefix-1, ...; `selected`
+// is the index shown as chosen (-1: none).
+QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& labels, int selected,
+                          std::function<void(int)> choose);
+
+}  // namespace korvane::app
