@@ -4,6 +4,20 @@ namespace korvane::app {
 
 using Kind = korv::desktop::ProfileStatus::Kind;
 
+const char* slot_name(Tint tint) {
+    switch (tint) {
+        case Tint::text_muted:
+            return "text_muted";
+        case Tint::text_secondary:
+            return "text_secondary";
+        case Tint::success:
+            return "success";
+        case Tint::warning:
+            return "warning";
+    }
+    return "text_muted";
+}
+
 ChipSpec status_chip(const korv::desktop::ProfileStatus& status) {
     switch (status.kind) {
         case Kind::Off:

@@ -20,6 +20,9 @@ namespace korvane::app {
 // The palette slot a chip is tinted with.
 enum class Tint { text_muted, text_secondary, success, warning };
 
+// The palette slot's name ("text_muted", ...).
+const char* slot_name(Tint tint);
+
 // A status chip: its text and tint.
 struct ChipSpec {
     std::string text;

@@ -1,0 +1,46 @@
+// Other applications on a Linux desktop: starting one, asking one to quit,
+// and showing a file. Paths here come from other applications' files, so
+// nothing is ever passed through a shell.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUrl>
+
+#include "korv/desktop.hpp"
+#include "korv/process.hpp"
+#include "platform/services.h"
+
+namespace korvane::platform {
+
+bool LinuxServices::open_app(const std::string& path) {
+    // A relative path would depend on where Korvane runs; one starting with
+    // "-" could be read as an option by whatever receives it.
+    if (!path.starts_with('/')) return false;
+    const QString local = QString::fromStdString(path);
+    const QFileInfo info(local);
+    if (info.isFile() && info.isExecutable()) return korv::process::start_detached(path, {});
+    // A bundle folder or a document: whatever the desktop opens it with.
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(local));
+}
+
+void LinuxServices::quit_app(const korv::desktop::Target& target) { korv::desktop::end_processes(target); }
+
+void LinuxServices::reveal(const std::string& path) {
+    const QString local = QString::fromStdString(path);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
+        call << QStringList{QUrl::fromLocalFile(local).toString()} << QString();
+        // A file manager answers at once; a stuck bus must not hold the window.
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+        if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+    // No file manager on the bus: open the folder that holds the file.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(local).absolutePath()));
+}
+
+}  // namespace korvane::platform
