@@ -12,6 +12,7 @@
 #include "app/korv_app.h"
 #include "ui/kit.h"
 #include "ui/units.h"
+#include "ui/widgets/elided_label.h"
 
 namespace korvane::app {
 
@@ -51,11 +52,11 @@ QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
     QWidget* row = rounded_box("muted_bg", 8);
     row->setObjectName(id);
     auto* column = new QVBoxLayout(row);
-    column->setContentsMargins(ui::rem(0.75), ui::rem(0.5), ui::rem(0.75), ui::rem(0.5));
+    column->setContentsMargins(rem_px(0.75), rem_px(0.5), rem_px(0.75), rem_px(0.5));
     column->setSpacing(2);
 
     auto* first = new QHBoxLayout;
-    first->setSpacing(ui::rem(0.75));
+    first->setSpacing(rem_px(0.75));
     QWidget* light = dot(7, ok ? "success" : "danger");
     light->setObjectName(id + "-dot");
     first->addWidget(light);
@@ -68,6 +69,7 @@ QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
                                                QString::fromStdString(entry.provider_name)));
     route->setObjectName(id + "-route");
     route->setFont(font_px(0.875 * 14));
+    route->set_colour(slot_color("text"));
     route->setProperty("tint", "text");
     route->setMinimumWidth(0);
     route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -103,7 +105,7 @@ PageParts KorvApp::activity_page() {
     auto* header = new QWidget;
     auto* head = new QHBoxLayout(header);
     head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::rem(0.75));
+    head->setSpacing(rem_px(0.75));
     head->addWidget(page_title("Activity",
                                "The last requests through the gateway. Kept in memory only; prompts and replies are "
                                "never stored."),
@@ -115,9 +117,9 @@ PageParts KorvApp::activity_page() {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1.25));
+    column->setSpacing(rem_px(1.25));
     if (gateway.activity.empty()) {
-        QFrame* card = ui::card();
+        ui::CardFrame* card = ui::card();
         card->setObjectName("activity-empty");
         card->layout()->addWidget(ui::secondary("Nothing yet. Send a message from a connected Claude."));
         column->addWidget(card);
@@ -126,7 +128,7 @@ PageParts KorvApp::activity_page() {
         list->setObjectName("activity-list");
         auto* rows = new QVBoxLayout(list);
         rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(ui::rem(0.25));
+        rows->setSpacing(rem_px(0.25));
         const std::size_t shown = std::min(gateway.activity.size(), kActivityRows);
         for (std::size_t i = 0; i < shown; ++i) rows->addWidget(activity_row(i, gateway.activity[i]));
         column->addWidget(list);

@@ -15,6 +15,7 @@
 #include "ui/kit.h"
 #include "ui/units.h"
 #include "ui/widgets/icon_widget.h"
+#include "ui/widgets/text_label.h"
 
 namespace korvane::app {
 
@@ -102,7 +103,7 @@ protected:
     }
     void hover_changed() override {
         const char* slot = hovered() ? "text" : "text_secondary";
-        icon_->set_color(slot_color(slot));
+        icon_->set_colour(slot_color(slot));
         setProperty("tint", slot);
         update();
     }
@@ -116,7 +117,7 @@ public:
     SegmentOption(const QString& label, bool selected, std::function<void()> on_click)
         : Clickable(std::move(on_click)), selected_(selected) {
         auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(ui::rem(0.75), 5, ui::rem(0.75), 5);
+        row->setContentsMargins(rem_px(0.75), 5, rem_px(0.75), 5);
         QLabel* text = text_label(label, 0.875 * 14, selected ? 600 : 400, selected ? "accent" : "text_secondary");
         row->addWidget(text);
         setProperty("selected", selected);
@@ -174,21 +175,12 @@ QColor slot_color(std::string_view slot) {
     return theme::rgb(palette.text);
 }
 
-QFont font_px(double px, int weight) {
-    QFont font;
-    font.setPixelSize(1);
-    font.setPointSizeF(px * 72.0 / 96.0);
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    return font;
-}
+int rem_px(double rem) { return ui::px(ui::rem(rem)); }
+
+QFont font_px(double px, int weight) { return ui::font_for(px, weight); }
 
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line) {
-    auto* label = new QLabel(text);
-    label->setFont(font_px(px, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, slot_color(slot));
-    label->setPalette(palette);
-    label->setWordWrap(!one_line);
+    auto* label = new ui::TextLabel(text, ui::TextStyle{px, weight, slot_color(slot), !one_line});
     label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
     return label;
 }
@@ -214,7 +206,7 @@ QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& lab
     row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(3, 3, 3, 3);
-    layout->setSpacing(ui::rem(0.25));
+    layout->setSpacing(rem_px(0.25));
     for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
         auto* option = new SegmentOption(labels[static_cast<std::size_t>(i)], i == selected, [choose, i] { choose(i); });
         option->setObjectName(prefix + "-" + QString::number(i));

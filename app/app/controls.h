@@ -17,6 +17,8 @@ class QWidget;
 
 namespace korvane::app {
 
+// A length in rem as whole pixels (layout margins and gaps are ints).
+int rem_px(double rem);
 // A colour of the active palette by slot name ("text", "success", ...).
 QColor slot_color(std::string_view slot);
 // A font of `px` logical pixels and a CSS weight (400, 500, 600, 700).

@@ -20,6 +20,7 @@
 #include "ui/kit.h"
 #include "ui/root_view.h"
 #include "ui/units.h"
+#include "ui/widgets/icon_widget.h"
 
 namespace korvane::app {
 
@@ -100,7 +101,7 @@ MainFrame::MainFrame(KorvApp& app, QWidget* parent) : QWidget(parent), app_(&app
     sidebar_->setObjectName("sidebar");
     sidebar_->setFixedWidth(kSidebarWidth);
     sidebar_layout_ = new QVBoxLayout(sidebar_);
-    sidebar_layout_->setContentsMargins(ui::rem(0.75), 52, ui::rem(0.75) + 1, ui::rem(0.75));
+    sidebar_layout_->setContentsMargins(rem_px(0.75), 52, rem_px(0.75) + 1, rem_px(0.75));
     sidebar_layout_->setSpacing(0);
     root->addWidget(sidebar_);
 
@@ -120,7 +121,7 @@ MainFrame::MainFrame(KorvApp& app, QWidget* parent) : QWidget(parent), app_(&app
     header_inner_->setObjectName("header-inner");
     header_layout_ = new QVBoxLayout(header_inner_);
     header_layout_->setContentsMargins(0, 0, 0, 0);
-    bar_layout->addWidget(centred(header_inner_, QMargins(ui::rem(2), 48, ui::rem(2), ui::rem(1))));
+    bar_layout->addWidget(centred(header_inner_, QMargins(rem_px(2), 48, rem_px(2), rem_px(1))));
     column_layout->addWidget(header_bar_);
 
     content_ = new QScrollArea;
@@ -134,7 +135,7 @@ MainFrame::MainFrame(KorvApp& app, QWidget* parent) : QWidget(parent), app_(&app
     body_inner->setObjectName("content-inner");
     content_layout_ = new QVBoxLayout(body_inner);
     content_layout_->setContentsMargins(0, 0, 0, 0);
-    content_inner_ = centred(body_inner, QMargins(ui::rem(2), ui::rem(1.25), ui::rem(2), ui::rem(2)));
+    content_inner_ = centred(body_inner, QMargins(rem_px(2), rem_px(1.25), rem_px(2), rem_px(2)));
     content_inner_->setAutoFillBackground(false);
     content_->setWidget(content_inner_);
     column_layout->addWidget(content_, 1);
@@ -161,13 +162,11 @@ MainFrame::~MainFrame() {
 void MainFrame::detach() { app_ = nullptr; }
 
 void MainFrame::toast(const QString& text) {
-    if (auto* root = qobject_cast<ui::RootView*>(window())) root->toast(text);
+    if (ui::RootView* root = ui::RootView::of(this)) root->toast(text);
 }
 
 void MainFrame::confirm(DialogSpec spec) {
-    auto* root = qobject_cast<ui::RootView*>(window());
-    if (!root) return;
-    root->confirm(ui::DialogSpec{spec.title, spec.body, spec.confirm_label, spec.cancel_label, std::move(spec.on_confirm)});
+    if (ui::RootView* root = ui::RootView::of(this)) root->confirm(std::move(spec));
 }
 
 void MainFrame::resizeEvent(QResizeEvent* event) {
@@ -222,8 +221,8 @@ void MainFrame::render() {
     body_ = parts.body ? parts.body : new QWidget;
     content_layout_->addWidget(body_);
     const int max_width = max_content_width(app.nav.page);
-    header_inner_->setMaximumWidth(max_width - 2 * ui::rem(2));
-    body_->parentWidget()->setMaximumWidth(max_width - 2 * ui::rem(2));
+    header_inner_->setMaximumWidth(max_width - 2 * rem_px(2));
+    body_->parentWidget()->setMaximumWidth(max_width - 2 * rem_px(2));
     rendered_page_ = app.nav.page;
 
     apply_palette();
@@ -296,7 +295,7 @@ QWidget* KorvApp::page_title(const QString& title, const QString& subtitle) {
     block->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(0.25));
+    column->setSpacing(rem_px(0.25));
     QLabel* heading = text_label(title, 1.5 * 14, 700, "text");
     heading->setObjectName("page-heading");
     column->addWidget(heading);
@@ -312,9 +311,10 @@ QWidget* KorvApp::nav_item(const QString& id, const QString& icon, const QString
     auto* entry = new NavEntry(active, [this, target] { go(target); });
     entry->setObjectName(id);
     auto* row = new QHBoxLayout(entry);
-    row->setContentsMargins(ui::rem(0.5), 7, ui::rem(0.5), 7);
-    row->setSpacing(ui::rem(0.5));
+    row->setContentsMargins(rem_px(0.5), 7, rem_px(0.5), 7);
+    row->setSpacing(rem_px(0.5));
     auto* glyph = new ui::IconWidget(icon, 15, slot_color(active ? "accent" : "text_secondary"));
+    glyph->setObjectName(id + "-icon");
     glyph->setProperty("tint", active ? "accent" : "text_secondary");
     row->addWidget(glyph);
     QLabel* text = text_label(label, 0.875 * 14, 400, "text");
@@ -332,13 +332,13 @@ QWidget* KorvApp::build_sidebar() {
     body->setObjectName("sidebar-body");
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(0.25));
+    column->setSpacing(rem_px(0.25));
 
     auto* product = new QWidget;
     product->setObjectName("side-product");
     auto* product_row = new QHBoxLayout(product);
-    product_row->setContentsMargins(ui::rem(0.25), 0, ui::rem(0.25), ui::rem(0.75));
-    product_row->setSpacing(ui::rem(0.5));
+    product_row->setContentsMargins(rem_px(0.25), 0, rem_px(0.25), rem_px(0.75));
+    product_row->setSpacing(rem_px(0.5));
     product_row->addWidget(ui::icon_tile("waypoints", 28));
     product_row->addWidget(text_label("Korvane", 14, 700, "text"), 1);
     column->addWidget(product);
@@ -363,17 +363,17 @@ QWidget* KorvApp::build_sidebar() {
     column->addStretch(1);
 
     // The gateway's status card.
-    QFrame* card = ui::card();
+    ui::CardFrame* card = ui::card();
     card->setObjectName("side-status");
     if (auto* box = qobject_cast<QBoxLayout*>(card->layout())) {
-        box->setContentsMargins(ui::rem(0.75), ui::rem(0.75), ui::rem(0.75), ui::rem(0.75));
-        box->setSpacing(ui::rem(0.5));
+        box->setContentsMargins(rem_px(0.75), rem_px(0.75), rem_px(0.75), rem_px(0.75));
+        box->setSpacing(rem_px(0.5));
     }
     const bool on_air = running();
     auto* head = new QWidget;
     auto* head_row = new QHBoxLayout(head);
     head_row->setContentsMargins(0, 0, 0, 0);
-    head_row->setSpacing(ui::rem(0.5));
+    head_row->setSpacing(rem_px(0.5));
     QWidget* light = dot(7, on_air ? "success" : "text_muted");
     light->setObjectName("side-dot");
     head_row->addWidget(light);

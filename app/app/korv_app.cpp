@@ -9,6 +9,7 @@
 #include "app/frame.h"
 #include "app/gateway_link.h"
 #include "platform/services.h"
+#include "ui/widgets/text_input.h"
 
 namespace korvane::app {
 
@@ -68,8 +69,8 @@ KorvApp::~KorvApp() {
     gateway.server.reset();
 }
 
-QLineEdit* KorvApp::make_input(const char* name, const QString& placeholder) {
-    auto* input = new QLineEdit(holder_.get());
+QLineEdit* KorvApp::make_input(const char* name, const QString& placeholder, bool masked) {
+    auto* input = new ui::TextInput(placeholder, masked, holder_.get());
     input->setObjectName(name);
     input->setPlaceholderText(placeholder);
     input->hide();
@@ -79,8 +80,7 @@ QLineEdit* KorvApp::make_input(const char* name, const QString& placeholder) {
 QLineEdit* KorvApp::add_key_input() {
     QString placeholder = "API key";
     if (!form.key_inputs.empty()) placeholder = form.key_inputs.front()->placeholderText();
-    QLineEdit* input = make_input("key-input", placeholder);
-    input->setEchoMode(QLineEdit::Password);
+    QLineEdit* input = make_input("key-input", placeholder, true);
     form.key_inputs.push_back(input);
     rename_key_inputs();
     return input;

@@ -29,6 +29,7 @@
 #include "korv/desktop.hpp"
 #include "korv/oauth.hpp"
 #include "korv/server.hpp"
+#include "ui/dialog_layer.h"
 
 class QLineEdit;
 class QTimer;
@@ -85,13 +86,7 @@ struct PageParts {
 };
 
 // A confirmation dialog; on_confirm holds its own copies of what it acts on.
-struct DialogSpec {
-    QString title;
-    QString body;
-    QString confirm_label;
-    QString cancel_label;
-    std::function<void()> on_confirm;
-};
+using DialogSpec = ui::DialogSpec;
 
 class KorvApp final : public QObject {
     Q_OBJECT
@@ -323,7 +318,7 @@ public:
 private:
     QWidget* segmented_row(const QString& prefix, const std::vector<QString>& labels, int selected,
                            std::function<void(int)> choose);
-    QLineEdit* make_input(const char* name, const QString& placeholder);
+    QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
 
     AppEnv env_;

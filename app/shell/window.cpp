@@ -13,6 +13,7 @@
 #include "app/korv_app.h"
 #include "shell/actions.h"
 #include "ui/root_view.h"
+#include "ui/title_bar.h"
 
 namespace korvane {
 
@@ -102,7 +103,8 @@ void ensure_main_window() {
 QWidget* build_root_view() { return make_main_window(app::MainApp::obtain()); }
 
 QWidget* make_main_window(app::KorvApp& app) {
-    QWidget* window = new ui::RootView(new app::MainFrame(app), shell::make_menu_bar());
+    auto* window = new ui::RootView(new app::MainFrame(app));
+    window->title_bar()->set_menu_bar(shell::make_menu_bar());
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowFlag(Qt::FramelessWindowHint);
     window->setWindowTitle("Korvane");

@@ -10,15 +10,19 @@
 
 #include "korv/result.hpp"
 
-namespace korvane::app {
-
-class KorvApp;
+namespace korvane {
 
 // The window's size and its minimum, in logical pixels.
 inline constexpr int kWindowWidth = 1100;
 inline constexpr int kWindowHeight = 740;
 inline constexpr int kMinWidth = 880;
 inline constexpr int kMinHeight = 560;
+
+}  // namespace korvane
+
+namespace korvane::app {
+
+class KorvApp;
 
 // The process-wide slot of the one KorvApp: made by the first window's
 // build, never replaced, kept until the process ends.

@@ -1,6 +1,7 @@
 // KorvApp: creation, the gateway from the window, the edit pattern, the render
 // cycle, busy keys, the poll, the client scans and the profile updates.
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -14,6 +15,7 @@
 #include "app/frame.h"
 #include "harness.h"
 #include "korv/desktop.hpp"
+#include "korv_test/gateway_clients.hpp"
 
 namespace korvane::test {
 namespace {

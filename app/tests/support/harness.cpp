@@ -21,6 +21,7 @@
 #include "app/jobs.h"
 #include "korv/keys.hpp"
 #include "shell/window.h"
+#include "ui/widgets/elided_label.h"
 
 namespace korvane::test {
 
@@ -56,6 +57,7 @@ bool shown_in(const QWidget* w, const QWidget* root) {
 QString own_text(const QWidget* w) {
     if (auto* input = qobject_cast<const QLineEdit*>(w)) return input->text();
     if (auto* label = qobject_cast<const QLabel*>(w)) return label->text();
+    if (auto* elided = qobject_cast<const ui::ElidedLabel*>(w)) return elided->text();
     if (auto* button = qobject_cast<const QAbstractButton*>(w)) {
         if (!button->text().isEmpty()) return button->text();
     }
@@ -99,13 +101,27 @@ AppHarness::AppHarness(HarnessOptions options) {
         pool_ = std::make_unique<app::PoolJobs>();
         jobs = pool_.get();
     }
-    app_ = std::make_unique<app::KorvApp>(app::AppEnv{
+    app::AppEnv env{
         .platform = platform_,
         .jobs = *jobs,
         .places = HomeFixture::places(home(), root.filePath("system").toStdString()),
         .poll_timer = false,
-    });
-    if (options.show_window) open_window();
+    };
+    main_app_ = options.main_app;
+    if (main_app_) {
+        app::MainApp::set_factory([this, env] {
+            ++factory_calls_;
+            return std::make_unique<app::KorvApp>(env);
+        });
+        // The first window's build makes the KorvApp.
+        open_window();
+        app_ = app::MainApp::get();
+        if (!options.show_window) close_window();
+    } else {
+        owned_ = std::make_unique<app::KorvApp>(env);
+        app_ = owned_.get();
+        if (options.show_window) open_window();
+    }
     settle();
 }
 
@@ -114,7 +130,7 @@ AppHarness::~AppHarness() {
         delete window_.data();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    app_.reset();
+    destroy_app();
     pool_.reset();  // waits for work still running
     manual_.drop_all();
     QCoreApplication::sendPostedEvents(nullptr, 0);
@@ -167,6 +183,11 @@ void AppHarness::close_window() {
 }
 
 void AppHarness::open_window() {
+    if (main_app_) {
+        ensure_main_window();
+        track_main_window();
+        return;
+    }
     QWidget* window = make_main_window(*app_);
     window_ = window;
     window->show();
@@ -175,10 +196,22 @@ void AppHarness::open_window() {
     settle();
 }
 
+void AppHarness::track_main_window() {
+    window_ = tracked_window();
+    if (window_) QApplication::setActiveWindow(window_);
+    settle();
+}
+
 void AppHarness::destroy_app() {
     if (window_) delete window_.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    app_.reset();
+    if (main_app_) {
+        app::MainApp::destroy();
+        app::MainApp::set_factory({});
+        remember_window(nullptr);
+    }
+    owned_.reset();
+    app_ = nullptr;
 }
 
 // ---- Time
@@ -276,7 +309,7 @@ QStringList AppHarness::texts(const QString& id) const {
     if (!root) return out;
     for (QWidget* w : root->findChildren<QWidget*>()) {
         if (!w->isVisibleTo(root)) continue;
-        if (qobject_cast<QLabel*>(w) || w->property("text").isValid()) {
+        if (qobject_cast<QLabel*>(w) || qobject_cast<ui::ElidedLabel*>(w) || w->property("text").isValid()) {
             const QString t = own_text(w);
             if (!t.isEmpty()) out.push_back(t);
         }
@@ -372,7 +405,9 @@ void AppHarness::check_unique_names() const {
     QSet<QString> seen;
     for (QWidget* w : window_->findChildren<QWidget*>()) {
         const QString name = w->objectName();
-        if (name.isEmpty() || name == "toast" || name.startsWith("qt_") || !shown_in(w, window_)) continue;
+        // Names the kit gives every widget of a kind, not ids of the screens.
+        static const QSet<QString> kinds{"toast", "edge-grip", "setting-row"};
+        if (name.isEmpty() || kinds.contains(name) || name.startsWith("qt_") || !shown_in(w, window_)) continue;
         if (w->property("role").isValid()) continue;
         if (seen.contains(name)) {
             ADD_FAILURE() << "two visible widgets are named \"" << name.toStdString() << "\"";

@@ -46,12 +46,15 @@ enum class JobMode {
 };
 
 struct HarnessOptions {
-    ConfigBuilder config;
+    ConfigBuilder config{};
     JobMode jobs = JobMode::manual;
     bool fake_provider = false;  // a korv_test::FakeProvider behind kFakeUrl
-    HomeFixture home;
+    HomeFixture home{};
     bool write_config = true;  // false: no config.json, the defaults apply
     bool show_window = true;
+    // The KorvApp is the process-wide one (MainApp), made by the first
+    // window's build as in the application; windows open as the shell opens them.
+    bool main_app = false;
 };
 
 // What the open dialog shows.
@@ -125,6 +128,8 @@ public:
     // ---- Parts
 
     app::KorvApp& app() { return *app_; }
+    // How many KorvApps the MainApp factory made (main_app mode).
+    int factory_calls() const { return factory_calls_; }
     QWidget* window() const { return window_.data(); }
     FakePlatform& platform() { return platform_; }
     korv_test::MemorySecretStore& secrets() { return secrets_.store(); }
@@ -138,9 +143,12 @@ public:
     korv::Config saved_config() const;
     // Replaces config.json with a non-empty folder, so the next save fails.
     void break_config_file();
-    // Closes the window (the KorvApp stays) and opens a new one.
+    // Closes the window (the KorvApp stays); opens a new one (in main_app
+    // mode through ensure_main_window, as a relaunch does).
     void close_window();
     void open_window();
+    // Follows the remembered window after the shell opened a new one.
+    void track_main_window();
     // Destroys the window and the KorvApp (jobs still waiting stay waiting).
     void destroy_app();
 
@@ -157,7 +165,10 @@ private:
     FakePlatform platform_;
     ManualJobs manual_;
     std::unique_ptr<app::PoolJobs> pool_;
-    std::unique_ptr<app::KorvApp> app_;
+    std::unique_ptr<app::KorvApp> owned_;
+    app::KorvApp* app_ = nullptr;
+    bool main_app_ = false;
+    int factory_calls_ = 0;
     QPointer<QWidget> window_;
     std::uint16_t port_ = 0;
 };
