@@ -178,7 +178,7 @@ QWidget* KorvApp::codex_card() {
     // The command-line tool is looked for in the app's own folders, so a test
     // never sees the machine's.
     const CodexView view = codex_view(
-        bg.codex_status, [this] { return korv::codex::cli_path(env_.places).has_value(); }, has_routes);
+        bg.codex_status, [this] { return codex_cli(env_.places).has_value(); }, has_routes);
 
     QWidget* card = ui::card();
     card->setObjectName("codex-card");
@@ -186,7 +186,7 @@ QWidget* KorvApp::codex_card() {
 
     auto* top = new QHBoxLayout;
     top->setSpacing(ui::px(ui::rem(0.75)));
-    top->addWidget(provider_logo("openai", "Codex", 32));
+    top->addWidget(provider_logo(32, std::string_view("openai"), "Codex"));
     top->addWidget(name_column("codex-name", "Codex", nullptr,
                                "The Codex CLI and the Codex app. Both read ~/.codex/config.toml; your other Codex "
                                "settings stay as they are."),

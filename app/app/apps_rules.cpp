@@ -83,6 +83,22 @@ CodexView codex_view(const std::optional<korv::codex::Status>& status, const std
     return v;
 }
 
+std::optional<std::string> codex_cli(const korv::desktop::Places& places) {
+    constexpr std::string_view support = "/Library/Application Support";
+    constexpr std::string_view bundle = "/Applications/Claude.app";
+    // Places that were not made from a home and a system root give no answer
+    // rather than a look at folders nobody chose.
+    if (!places.app_support.ends_with(support) || !places.claude_app.ends_with(bundle)) return std::nullopt;
+    const std::string home = places.app_support.substr(0, places.app_support.size() - support.size());
+    std::string root = places.claude_app.substr(0, places.claude_app.size() - bundle.size());
+    if (root.empty()) root = "/";
+#if __has_include("korv/hookups/codex.hpp")
+    return korv::codex::cli_path(home, root);
+#else
+    return korv::codex::first_existing(korv::codex::cli_candidates(home));
+#endif
+}
+
 std::string set_up_toast(const std::string& name, bool running) {
     return name + (running ? " is set up. Restart it to switch." : " is set up. Open it to use your models.");
 }

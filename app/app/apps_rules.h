@@ -80,6 +80,10 @@ struct CodexView {
 CodexView codex_view(const std::optional<korv::codex::Status>& status, const std::function<bool()>& cli_found,
                      bool has_routes);
 
+// The Codex command-line tool, looked for under the same home and system
+// folders as the Claude installations (the inverse of Places::for_home).
+std::optional<std::string> codex_cli(const korv::desktop::Places& places);
+
 // The toasts of the client-app actions.
 std::string set_up_toast(const std::string& name, bool running);
 std::string back_to_normal_toast(const std::string& name, bool running);

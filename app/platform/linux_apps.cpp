@@ -9,9 +9,21 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "platform/services.h"
+
+#if __has_include("korv/hookups/desktop.hpp")
+#include "korv/base/process.hpp"
+#include "korv/hookups/desktop.hpp"
+#else
 #include "korv/desktop.hpp"
 #include "korv/process.hpp"
-#include "platform/services.h"
+namespace korv::process {
+inline Status start_detached(const std::string&, const std::vector<std::string>&) { return fail("interim"); }
+}  // namespace korv::process
+namespace korv::desktop {
+inline bool end_running(const Target&) { return false; }
+}  // namespace korv::desktop
+#endif
 
 namespace korvane::platform {
 
@@ -21,12 +33,12 @@ bool LinuxServices::open_app(const std::string& path) {
     if (!path.starts_with('/')) return false;
     const QString local = QString::fromStdString(path);
     const QFileInfo info(local);
-    if (info.isFile() && info.isExecutable()) return korv::process::start_detached(path, {});
+    if (info.isFile() && info.isExecutable()) return bool(korv::process::start_detached(path, {}));
     // A bundle folder or a document: whatever the desktop opens it with.
     return QDesktopServices::openUrl(QUrl::fromLocalFile(local));
 }
 
-void LinuxServices::quit_app(const korv::desktop::Target& target) { korv::desktop::end_processes(target); }
+void LinuxServices::quit_app(const korv::desktop::Target& target) { korv::desktop::end_running(target); }
 
 void LinuxServices::reveal(const std::string& path) {
     const QString local = QString::fromStdString(path);

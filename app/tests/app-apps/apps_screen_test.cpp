@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 ConfigBuilder with_route() {
     ConfigBuilder b;
-    b.provider(provider("prov01", "Brennock")).route(route("rte001", "Big", "prov01", "big-model", korv::Tier::opus));
+    // Nothing here calls the provider: its address leads nowhere.
+    b.provider(provider("prov01", "Brennock", "http://127.0.0.1:9")).route(route("rte001", "Big", "prov01", "big-model", korv::Tier::opus));
     return b;
 }
 
@@ -48,6 +49,11 @@ void write_copies(const AppHarness& h, const std::vector<std::pair<std::string, 
 }
 
 bool exists(const std::string& path) { return fs::exists(path); }
+
+QString last_toast(const AppHarness& h) {
+    const QStringList all = h.toasts();
+    return all.isEmpty() ? QString() : all.back();
+}
 
 // ---- The screen
 
@@ -176,7 +182,7 @@ TEST(AppsScreen, CodexConnectAndDisconnect) {
     EXPECT_FALSE(h.has("codex-hint"));
 
     h.click("codex-con");
-    EXPECT_EQ(h.toasts().back(),
+    EXPECT_EQ(last_toast(h),
               "Codex now uses Korvane. Start a new Codex session (or restart the Codex app) to see your models.");
     // Codex is connected on its own: the gateway is not started for it.
     EXPECT_FALSE(h.app().running());
@@ -188,7 +194,7 @@ TEST(AppsScreen, CodexConnectAndDisconnect) {
                                             "codex-dis", "codex-file"}));
 
     h.click("codex-dis");
-    EXPECT_EQ(h.toasts().back(), "Codex is back on its own sign-in and model.");
+    EXPECT_EQ(last_toast(h), "Codex is back on its own sign-in and model.");
     h.jobs().finish_all("scan");
     EXPECT_EQ(h.text("codex-status"), "Using its own sign-in");
 }
@@ -277,7 +283,7 @@ TEST(AppsActions, DisconnectToastMentionsARestartOnlyWhenRunning) {
         h.jobs().finish_all("scan");
         const bool was_running = h.app().running();
         h.click("dis-cp0001");
-        EXPECT_EQ(h.toasts().back(), c.toast);
+        EXPECT_EQ(last_toast(h), c.toast);
         // Disconnecting leaves the gateway as it was.
         EXPECT_EQ(h.app().running(), was_running);
         h.jobs().finish_all("scan");
@@ -349,7 +355,7 @@ TEST(AppsEndToEnd, ConnectAndDisconnectTheMainApp) {
 
     h.click("con-main");
     h.confirm();
-    EXPECT_EQ(h.toasts().back(), "Claude is set up. Open it to use your models.");
+    EXPECT_EQ(last_toast(h), "Claude is set up. Open it to use your models.");
     EXPECT_TRUE(exists(korv::desktop::profile_path(dir)));
     h.jobs().finish_all("scan");
     EXPECT_EQ(h.text("status-main"), "Using Korvane");
@@ -357,7 +363,7 @@ TEST(AppsEndToEnd, ConnectAndDisconnectTheMainApp) {
     EXPECT_TRUE(h.ids("upd-").isEmpty());
 
     h.click("dis-main");
-    EXPECT_EQ(h.toasts().back(), "Claude is back to normal.");
+    EXPECT_EQ(last_toast(h), "Claude is back to normal.");
     EXPECT_FALSE(exists(korv::desktop::profile_path(dir)));
     korv::desktop::JsonFile back = korv::desktop::read_json(desk);
     ASSERT_EQ(back.kind, korv::desktop::JsonFile::Kind::found);
@@ -379,7 +385,7 @@ TEST(AppsEndToEnd, StaleProfileOffersUpdate) {
     EXPECT_EQ(h.text("status-cp0001"), "Using Korvane \u00b7 needs update");
     EXPECT_EQ(h.ids("upd-"), QStringList{"upd-cp0001"});
     h.click("upd-cp0001");
-    EXPECT_EQ(h.toasts().back(), "Work is set up. Open it to use your models.");
+    EXPECT_EQ(last_toast(h), "Work is set up. Open it to use your models.");
     h.jobs().finish_all("scan");
     EXPECT_EQ(h.text("status-cp0001"), "Using Korvane");
 }
