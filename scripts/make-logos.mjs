@@ -28,7 +28,7 @@ const LOGOS = [
   ["githubcopilot", "ring", [], "GC"],
   ["groq", "rounded-outline", [], "GQ"],
   ["huggingface-color", "circle", ["#ffb000", "#ffd21e"], "HF"],
-  ["kimi-color", "rounded", ["#1f1f2e", "#4a5cff"], "K"],
+  ["kimi-color", "rounded", ["#3a4bff", "#8a96ff"], "K"],
   ["lmstudio", "bars", [], "LM"],
   ["minimax-color", "hexagon", ["#e2167e", "#fe603c"], "MM"],
   ["mistral-color", "rounded", ["#fa520f", "#ffaf00"], "M"],

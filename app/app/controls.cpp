@@ -56,10 +56,16 @@ public:
     }
 
 protected:
-    bool hovered() const { return underMouse(); }
+    bool hovered() const { return hovered_; }
     bool pressed() const { return pressed_; }
-    void enterEvent(QEnterEvent*) override { hover_changed(); }
-    void leaveEvent(QEvent*) override { hover_changed(); }
+    void enterEvent(QEnterEvent*) override {
+        hovered_ = true;
+        hover_changed();
+    }
+    void leaveEvent(QEvent*) override {
+        hovered_ = false;
+        hover_changed();
+    }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) return;
         pressed_ = true;
@@ -76,6 +82,7 @@ protected:
 
 private:
     std::function<void()> on_click_;
+    bool hovered_ = false;
     bool pressed_ = false;
 };
 

@@ -214,12 +214,17 @@ void MainFrame::render() {
     delete sidebar_body_;
     sidebar_body_ = sidebar;
     sidebar_layout_->addWidget(sidebar_body_, 1);
+    sidebar_body_->show();
     delete header_;
     header_ = parts.header;
-    if (header_) header_layout_->addWidget(header_);
+    if (header_) {
+        header_layout_->addWidget(header_);
+        header_->show();
+    }
     delete body_;
     body_ = parts.body ? parts.body : new QWidget;
     content_layout_->addWidget(body_);
+    body_->show();
     const int max_width = max_content_width(app.nav.page);
     header_inner_->setMaximumWidth(max_width - 2 * rem_px(2));
     body_->parentWidget()->setMaximumWidth(max_width - 2 * rem_px(2));

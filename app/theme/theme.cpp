@@ -29,37 +29,35 @@ std::size_t index_of(std::string_view id) {
 
 // Which palette field fills which slots.
 void set_slots(WidgetTheme& t, const Palette& p) {
-  const std::pair<std::uint32_t, std::initializer_list<const char*>> table[] = {
-      {p.background, {"background", "scrollbar.background"}},
-      {p.surface, {"list.background", "popover.background"}},
-      {p.muted_bg, {"muted.background"}},
-      {p.border, {"border"}},
-      {p.hover, {"list.hover.background"}},
-      {p.control, {"button.background", "button.secondary.background", "secondary.background"}},
-      {p.control_hover,
-       {"button.active.background", "button.hover.background", "button.secondary.active.background",
-        "button.secondary.hover.background", "secondary.active.background",
-        "secondary.hover.background"}},
-      {p.border_strong, {"input.border", "scrollbar.thumb.background", "switch.background"}},
-      {p.text,
-       {"button.foreground", "button.secondary.foreground", "foreground", "popover.foreground",
-        "secondary.foreground"}},
-      {p.text_secondary, {"muted.foreground"}},
-      {p.accent,
-       {"accent.foreground", "caret", "link", "list.active.border", "primary.background",
-        "progress.bar.background", "ring", "scrollbar.thumb.hover.background"}},
-      {p.accent_active, {"button.primary.active.background", "link.active", "primary.active.background"}},
-      {p.accent_soft, {"accent.background", "list.active.background", "selection.background"}},
-      {p.primary, {"button.primary.background"}},
-      {p.primary_hover, {"button.primary.hover.background", "link.hover", "primary.hover.background"}},
-      {p.on_primary, {"button.primary.foreground", "primary.foreground"}},
-      {p.success, {"success.background"}},
-      {p.warning, {"warning.background"}},
-      {p.danger, {"danger.background"}},
-  };
-  for (const auto& [value, names] : table) {
+  auto set = [&t](std::uint32_t value, std::initializer_list<const char*> names) {
     for (const char* name : names) t.colors[name] = rgb(value);
-  }
+  };
+  set(p.background, {"background", "scrollbar.background"});
+  set(p.surface, {"list.background", "popover.background"});
+  set(p.muted_bg, {"muted.background"});
+  set(p.border, {"border"});
+  set(p.hover, {"list.hover.background"});
+  set(p.control, {"button.background", "button.secondary.background", "secondary.background"});
+  set(p.control_hover,
+      {"button.active.background", "button.hover.background", "button.secondary.active.background",
+        "button.secondary.hover.background", "secondary.active.background",
+        "secondary.hover.background"});
+  set(p.border_strong, {"input.border", "scrollbar.thumb.background", "switch.background"});
+  set(p.text,
+      {"button.foreground", "button.secondary.foreground", "foreground", "popover.foreground",
+        "secondary.foreground"});
+  set(p.text_secondary, {"muted.foreground"});
+  set(p.accent,
+      {"accent.foreground", "caret", "link", "list.active.border", "primary.background",
+        "progress.bar.background", "ring", "scrollbar.thumb.hover.background"});
+  set(p.accent_active, {"button.primary.active.background", "link.active", "primary.active.background"});
+  set(p.accent_soft, {"accent.background", "list.active.background", "selection.background"});
+  set(p.primary, {"button.primary.background"});
+  set(p.primary_hover, {"button.primary.hover.background", "link.hover", "primary.hover.background"});
+  set(p.on_primary, {"button.primary.foreground", "primary.foreground"});
+  set(p.success, {"success.background"});
+  set(p.warning, {"warning.background"});
+  set(p.danger, {"danger.background"});
 }
 
 QPalette qt_palette(const WidgetTheme& t) {

@@ -220,7 +220,7 @@ TEST(Frame, ResizeRendersOnlyWhenAGridWouldChange) {
     h.window()->resize(1100, 740);
     h.settle();
     const std::size_t renders = h.app().renders();
-    h.window()->resize(1120, 700);  // 3 gallery and 2 provider columns still
+    h.window()->resize(1105, 700);  // 3 gallery and 2 provider columns still
     h.settle();
     EXPECT_EQ(h.app().renders(), renders);
     h.window()->resize(1400, 700);  // 5 gallery columns

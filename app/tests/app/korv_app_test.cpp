@@ -37,20 +37,22 @@ korv::LogEntry entry(std::string model, std::uint16_t status = 200) {
 // ---- Creation
 
 TEST(Creation, StartPageFollowsTheProviders) {
+    // (No config file at all also means no provider, but its defaults would
+    // start the gateway on port 8787.)
     struct Row {
         const char* name;
-        bool write_config;
-        bool with_provider;
+        int providers;
         Kind page;
     } rows[] = {
-        {"no config file", false, false, Kind::Gateway},
-        {"no provider", true, false, Kind::Gateway},
-        {"one provider", true, true, Kind::Models},
+        {"no provider", 0, Kind::Gateway},
+        {"one provider", 1, Kind::Models},
+        {"two providers", 2, Kind::Models},
     };
     for (const Row& row : rows) {
         ConfigBuilder config;
-        if (row.with_provider) config.provider(provider("ab3x9q", "Brennock", "https://api.brennock.invalid"));
-        AppHarness h({.config = config, .write_config = row.write_config});
+        if (row.providers > 0) config.provider(provider("ab3x9q", "Brennock", "https://api.brennock.invalid"));
+        if (row.providers > 1) config.provider(provider("cd4y2r", "Other", "https://api.other.invalid"));
+        AppHarness h({.config = config});
         EXPECT_EQ(h.app().nav.page.kind, row.page) << row.name;
         EXPECT_FALSE(h.app().running()) << row.name;
     }
@@ -179,6 +181,14 @@ TEST(Gateway, StartClearsTheLastError) {
     EXPECT_FALSE(h.app().gateway.server_error);
 }
 
+TEST(Gateway, QuitStopsTheGatewayWithinTheBound) {
+    AppHarness h;
+    h.click("side-start");
+    ASSERT_TRUE(h.app().running());
+    EXPECT_TRUE(h.app().shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(korv_test::connection_refused(h.port()));
+}
+
 // ---- The edit pattern
 
 TEST(Edit, FailedSaveToastsAndChangesNothing) {
@@ -254,14 +264,24 @@ TEST(Render, FocusedInputKeepsFocusCursorAndTextAcrossRenders) {
     AppHarness h;
     h.app().go(Page::gallery());
     h.settle();
-    // The gallery's screen is not built yet everywhere; place the input by hand
-    // if the page does not show it.
     QLineEdit* search = h.app().form.catalog_search;
-    if (!search->isVisible()) GTEST_SKIP() << "the gallery does not show its search yet";
+    const std::size_t renders = h.app().renders();
     h.type("catalog-search", "deep");
+    EXPECT_GT(h.app().renders(), renders) << "typing filters the gallery";
     EXPECT_EQ(QApplication::focusWidget(), search);
     EXPECT_EQ(search->text(), "deep");
     EXPECT_EQ(search->cursorPosition(), 4);
+    search->setSelection(1, 2);
+    h.app().notify();
+    h.settle();
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    EXPECT_EQ(search->selectedText(), "ee");
+    h.click("nav-activity");
+    h.click("nav-providers");
+    h.app().open_gallery();
+    h.settle();
+    EXPECT_EQ(search->text(), "") << "the gallery opens with an empty search";
+    EXPECT_TRUE(search->isVisible());
 }
 
 TEST(Render, InputsSurviveTheWindowAndComeBackWithTheirText) {
@@ -272,6 +292,26 @@ TEST(Render, InputsSurviveTheWindowAndComeBackWithTheirText) {
     EXPECT_EQ(h.app().form.name_input->text(), "Kept");
     h.open_window();
     EXPECT_EQ(h.app().form.name_input->text(), "Kept");
+}
+
+TEST(Render, KeyInputsAreRenumberedAndRemovedOnesDeleted) {
+    AppHarness h;
+    app::KorvApp& app = h.app();
+    app.add_key_input();
+    app.add_key_input();
+    ASSERT_EQ(app.form.key_inputs.size(), 3u);
+    app.form.key_inputs[0]->setText("a");
+    app.form.key_inputs[1]->setText("b");
+    app.form.key_inputs[2]->setText("c");
+    QPointer<QLineEdit> removed = app.form.key_inputs[1];
+    app.remove_key_input(1);
+    EXPECT_FALSE(removed);
+    ASSERT_EQ(app.form.key_inputs.size(), 2u);
+    EXPECT_EQ(app.form.key_inputs[1]->text(), "c");
+    EXPECT_EQ(app.form.key_inputs[1]->objectName(), "key-input-1");
+    EXPECT_EQ(app.form.key_inputs[0]->echoMode(), QLineEdit::Password) << "keys are masked";
+    app.remove_key_input(7);
+    EXPECT_EQ(app.form.key_inputs.size(), 2u);
 }
 
 // ---- Busy keys and results
@@ -319,23 +359,25 @@ TEST(Poll, RendersOnlyWhenTheLogChanged) {
     EXPECT_EQ(h.app().renders(), renders + 1);
 }
 
-TEST(Poll, RescansEveryFourthTickOnlyOnApps) {
+TEST(Poll, RescansOnTicksFourAndEightOnlyOnApps) {
     AppHarness h;
-    h.jobs().finish_all("scan");
-    h.tick(8);
-    EXPECT_EQ(h.jobs().count("scan"), 0u) << "not on Apps";
     h.app().go(Page::claude());
     h.settle();
-    h.jobs().finish_all("scan");  // entering Apps rescans at once
-    const std::size_t before = h.jobs().submitted("scan");
+    h.jobs().finish_all("scan");
     std::vector<int> scanned_on;
-    for (int tick = 9; tick <= 16; ++tick) {
-        const std::size_t n = h.jobs().submitted("scan");
-        h.tick();
-        if (h.jobs().submitted("scan") > n) scanned_on.push_back(tick);
-    }
-    EXPECT_EQ(scanned_on, (std::vector<int>{12, 16}));
-    EXPECT_EQ(h.jobs().submitted("scan"), before + 2);
+    auto run_ticks = [&](int from, int to) {
+        for (int tick = from; tick <= to; ++tick) {
+            const std::size_t n = h.jobs().submitted("scan");
+            h.tick();
+            if (h.jobs().submitted("scan") > n) scanned_on.push_back(tick);
+        }
+    };
+    run_ticks(1, 9);
+    EXPECT_EQ(scanned_on, (std::vector<int>{4, 8})) << "counted from the poll's start";
+    scanned_on.clear();
+    h.click("nav-models");
+    run_ticks(10, 17);
+    EXPECT_TRUE(scanned_on.empty()) << "other screens rescan only after changes";
 }
 
 // ---- Scans
