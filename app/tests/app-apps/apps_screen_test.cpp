@@ -24,10 +24,16 @@ ConfigBuilder with_route() {
     return b;
 }
 
+// Applies every waiting scan and redraws.
+void scan(AppHarness& h) {
+    h.jobs().finish_all("scan");
+    h.settle();
+}
+
 // The Apps screen with the first scan applied.
 void open_apps(AppHarness& h) {
     h.click("nav-claude");
-    h.jobs().finish_all("scan");
+    scan(h);
 }
 
 std::string support_dir(const AppHarness& h) { return h.home() + "/Library/Application Support"; }
@@ -69,7 +75,7 @@ TEST(AppsScreen, BeforeTheFirstScan) {
     EXPECT_EQ(h.text("codex-status"), "Not installed");
     EXPECT_TRUE(h.has("codex-hint"));
 
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_FALSE(h.has("apps-not-installed"));
     EXPECT_TRUE(h.has("apps-ferrowick"));
     EXPECT_EQ(h.ids("con-"), QStringList{"con-main"});
@@ -96,7 +102,7 @@ TEST(AppsScreen, MainAppButtonsByRunningAndBusy) {
 
     h.platform().set_running("main", true);
     h.app().refresh_targets();
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("running-main"), "Running");
     EXPECT_EQ(h.text("rst-main"), "Restart");
 
@@ -135,7 +141,7 @@ TEST(AppsScreen, FerrowickCardGoesOnceACopyIsListed) {
     EXPECT_TRUE(h.has("apps-ferrowick"));
     write_copies(h, {{"cp0001", ""}});
     h.app().refresh_targets();
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_FALSE(h.has("apps-ferrowick"));
     EXPECT_EQ(h.ids("target-name-"), (QStringList{"target-name-main", "target-name-cp0001"}));
     // A copy without an app path has no restart button.
@@ -187,7 +193,7 @@ TEST(AppsScreen, CodexConnectAndDisconnect) {
     // Codex is connected on its own: the gateway is not started for it.
     EXPECT_FALSE(h.app().running());
     EXPECT_TRUE(h.has("codex-con"));  // until the rescan is applied
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("codex-status"), "Using Korvane");
     EXPECT_EQ(h.text("codex-starts"), "Starts with Big. Every Korvane model is in Codex's /model list.");
     EXPECT_EQ(h.ids("codex-"), (QStringList{"codex-card", "codex-name", "codex-status", "codex-starts",
@@ -195,7 +201,7 @@ TEST(AppsScreen, CodexConnectAndDisconnect) {
 
     h.click("codex-dis");
     EXPECT_EQ(last_toast(h), "Codex is back on its own sign-in and model.");
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("codex-status"), "Using its own sign-in");
 }
 
@@ -280,13 +286,13 @@ TEST(AppsActions, DisconnectToastMentionsARestartOnlyWhenRunning) {
         h.platform().set_running("cp0001", c.running);
         open_apps(h);
         h.click("con-cp0001");
-        h.jobs().finish_all("scan");
+        scan(h);
         const bool was_running = h.app().running();
         h.click("dis-cp0001");
         EXPECT_EQ(last_toast(h), c.toast);
         // Disconnecting leaves the gateway as it was.
         EXPECT_EQ(h.app().running(), was_running);
-        h.jobs().finish_all("scan");
+        scan(h);
         EXPECT_EQ(h.ids("con-"), QStringList{"con-cp0001"});
     }
 }
@@ -305,6 +311,7 @@ TEST(AppsActions, RestartQuitsWaitsAndOpensTheTargetsOwnPath) {
     const std::size_t scans = h.app().scans();
     const std::size_t checks = h.platform().running_checks().size();
     ASSERT_TRUE(h.jobs().finish("target:cp0001"));
+    h.settle();
     EXPECT_EQ(h.platform().quits(), std::vector<std::string>{odd});
     EXPECT_EQ(h.platform().running_checks().size() - checks, 40u);
     EXPECT_EQ(h.platform().sleeps(), std::vector<int>(40, 250));
@@ -312,7 +319,7 @@ TEST(AppsActions, RestartQuitsWaitsAndOpensTheTargetsOwnPath) {
     EXPECT_FALSE(h.app().is_busy("target:cp0001"));
     EXPECT_EQ(h.app().scans(), scans + 1);
     EXPECT_TRUE(h.toasts().isEmpty());
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("rst-cp0001"), "Restart");
     EXPECT_TRUE(h.enabled("rst-cp0001"));
 }
@@ -326,6 +333,7 @@ TEST(AppsActions, RestartOfAStoppedAppOpensAtOnce) {
     h.click("rst-cp0001");
     const std::size_t checks = h.platform().running_checks().size();
     ASSERT_TRUE(h.jobs().finish("target:cp0001"));
+    h.settle();
     EXPECT_EQ(h.platform().running_checks().size(), checks + 1);
     EXPECT_TRUE(h.platform().sleeps().empty());
     EXPECT_EQ(h.platform().opened_apps(), std::vector<std::string>{"/Apps/Work.app"});
@@ -337,6 +345,7 @@ TEST(AppsActions, RestartWithoutAppPathOpensNothing) {
     open_apps(h);
     h.app().restart_claude(h.app().bg.targets.at(0));
     ASSERT_TRUE(h.jobs().finish("target:cp0001"));
+    h.settle();
     EXPECT_EQ(h.platform().quits(), std::vector<std::string>{""});
     EXPECT_TRUE(h.platform().opened_apps().empty());
     EXPECT_GE(h.jobs().count("scan"), 1u);
@@ -357,7 +366,7 @@ TEST(AppsEndToEnd, ConnectAndDisconnectTheMainApp) {
     h.confirm();
     EXPECT_EQ(last_toast(h), "Claude is set up. Open it to use your models.");
     EXPECT_TRUE(exists(korv::desktop::profile_path(dir)));
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("status-main"), "Using Korvane");
     EXPECT_EQ(h.ids("dis-"), QStringList{"dis-main"});
     EXPECT_TRUE(h.ids("upd-").isEmpty());
@@ -368,7 +377,7 @@ TEST(AppsEndToEnd, ConnectAndDisconnectTheMainApp) {
     korv::desktop::JsonFile back = korv::desktop::read_json(desk);
     ASSERT_EQ(back.kind, korv::desktop::JsonFile::Kind::found);
     EXPECT_EQ(korv::json::str(back.value, "deploymentMode"), std::optional<std::string_view>("1p"));
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("status-main"), "Signed in to Claude");
     EXPECT_EQ(h.ids("con-"), (QStringList{"con-main", "con-cp0001"}));
 }
@@ -377,16 +386,16 @@ TEST(AppsEndToEnd, StaleProfileOffersUpdate) {
     AppHarness h({.config = with_route(), .home = HomeFixture::empty().with_copy("cp0001", "Work")});
     open_apps(h);
     h.click("con-cp0001");
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("status-cp0001"), "Using Korvane");
     // A new token makes the installed profile stale.
     ASSERT_TRUE(h.app().edit([](korv::Config& c) { c.token = "kv-" + std::string(48, 'b'); }));
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("status-cp0001"), "Using Korvane \u00b7 needs update");
     EXPECT_EQ(h.ids("upd-"), QStringList{"upd-cp0001"});
     h.click("upd-cp0001");
     EXPECT_EQ(last_toast(h), "Work is set up. Open it to use your models.");
-    h.jobs().finish_all("scan");
+    scan(h);
     EXPECT_EQ(h.text("status-cp0001"), "Using Korvane");
 }
 
