@@ -1,4 +1,5 @@
 #include "tools/app_screens.h"
+#include "tools/apps_screen.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,6 +56,9 @@ public:
     bool open_bundle(const std::string&) override { return false; }
     bool is_running(const korv::desktop::Target&) override { return false; }
     void sleep_for(int) override {}
+    bool open_app(const std::string&) override { return false; }
+    void quit_app(const korv::desktop::Target&) override {}
+    void reveal(const std::string&) override {}
 };
 
 // Runs each job at once and applies its result on the next event.
@@ -221,6 +225,8 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         ok = grab(window, out + "/frame-" + palette + ".png") && ok;
         korv.go(app::Page::activity());
         ok = grab(window, out + "/activity-" + palette + ".png") && ok;
+        stage_apps_screen(korv, root.filePath("home").toStdString());
+        ok = grab(window, out + "/apps-" + palette + ".png") && ok;
         delete window;
         korv.stop_server();
     }
