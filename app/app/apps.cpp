@@ -45,19 +45,15 @@ QWidget* chip_of(const ChipSpec& spec, const QString& id) {
     return chip;
 }
 
-// A row of buttons; the last one sits at the right end when `last_right`.
+// A row of buttons from the left; `right`, when given, sits at the right end.
 QWidget* button_row(const std::vector<QWidget*>& left, QWidget* right) {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(ui::px(ui::rem(0.5)));
     for (QWidget* button : left) line->addWidget(button);
-    if (right) {
-        line->addStretch(1);
-        line->addWidget(right);
-    } else {
-        line->addStretch(1);
-    }
+    line->addStretch(1);
+    if (right) line->addWidget(right);
     return row;
 }
 

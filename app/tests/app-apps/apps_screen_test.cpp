@@ -87,6 +87,11 @@ TEST(AppsScreen, FreshStartShowsAllThreeNotices) {
     EXPECT_TRUE(h.has("apps-no-routes"));
     EXPECT_EQ(h.text("apps-no-routes"), "Add at least one model first: Claude needs something in its model picker.");
     EXPECT_TRUE(h.has("apps-ferrowick"));
+    EXPECT_TRUE(h.shows("Keep your normal Claude too"));
+    EXPECT_TRUE(h.shows("Make a second Claude with Ferrowick (New Instance \u203a Claude). The copy has its own settings, "
+                        "so it can use Korvane while your main Claude stays signed in to your account. It shows up "
+                        "here as soon as it exists."));
+    EXPECT_EQ(h.text("open-ferrowick"), "Open Ferrowick");
     EXPECT_EQ(h.text("apps-not-installed"), "Claude isn't installed on this Mac.");
     EXPECT_TRUE(h.ids("target-").isEmpty());
 }
@@ -168,7 +173,7 @@ TEST(AppsScreen, CodexPresentThroughItsCommandLineTool) {
     AppHarness h({.config = with_route()});
     open_apps(h);
     EXPECT_EQ(h.text("codex-status"), "Not installed");
-    EXPECT_TRUE(h.has("codex-hint"));
+    EXPECT_EQ(h.text("codex-hint"), "Install Codex first (npm i -g @openai/codex, or the Codex app), then come back.");
     EXPECT_TRUE(h.has("codex-con"));
     EXPECT_TRUE(h.has("codex-file"));
 
