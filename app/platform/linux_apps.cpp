@@ -2,11 +2,14 @@
 // and showing a file. Paths here come from other applications' files, so
 // nothing is ever passed through a shell.
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QStringList>
+#include <QThread>
 #include <QUrl>
 
 #include "platform/services.h"
@@ -34,8 +37,15 @@ bool LinuxServices::open_app(const std::string& path) {
     const QString local = QString::fromStdString(path);
     const QFileInfo info(local);
     if (info.isFile() && info.isExecutable()) return bool(korv::process::start_detached(path, {}));
-    // A bundle folder or a document: whatever the desktop opens it with.
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(local));
+    // A bundle folder or a document: whatever the desktop opens it with. The
+    // restart calls this from a background job; the desktop services belong
+    // to the UI thread, so the request is handed over there.
+    const QUrl url = QUrl::fromLocalFile(local);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        return QMetaObject::invokeMethod(app, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+    }
+    return QDesktopServices::openUrl(url);
 }
 
 void LinuxServices::quit_app(const korv::desktop::Target& target) { korv::desktop::end_running(target); }
