@@ -33,9 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "korv/config.hpp"
-#include "korv/json.hpp"
-#include "korv/server.hpp"
+#include "korv/config/config.hpp"
+#include "korv/base/json.hpp"
+#include "korv/base/memory.hpp"
+#include "korv/gateway/server.hpp"
 
 // GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
 // mismatched new/delete pair when it inlines one coroutine into another.
@@ -211,6 +212,7 @@ int serve_gateway(std::uint16_t fake_port) {
     auto shared = korv::Shared::create(std::move(c), [](std::string_view) {
         return std::optional<std::vector<std::string>>(std::vector<std::string>{"key-1"});
     });
+    korv::memory::keep_freed_for_reuse();
     auto running = korv::server::start(shared);
     if (!running.ok()) {
         std::fprintf(stderr, "gateway: %s\n", running.error().c_str());

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "korv/server.hpp"
+#include "korv/base/memory.hpp"
+#include "korv/gateway/server.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
         config.routes.push_back(r);
     }
     auto shared = korv::Shared::create(config, [](std::string_view) { return std::nullopt; });
+    korv::memory::keep_freed_for_reuse();
     auto running = korv::server::start(shared);
     if (!running.ok()) {
         std::fprintf(stderr, "%s\n", running.error().c_str());

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korv/json.hpp"
+#include "korv/base/json.hpp"
 
 namespace {
 

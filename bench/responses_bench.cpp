@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "korv/responses.hpp"
+#include "korv/convert/responses.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "korv/json.hpp"
-#include "korv/translate.hpp"
+#include "korv/base/json.hpp"
+#include "korv/convert/translate.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "korv/http_client.hpp"
+#include "korv/outgoing/http_client.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korv/json.hpp"
-#include "korv/responses.hpp"
-#include "korv/translate.hpp"
+#include "korv/base/json.hpp"
+#include "korv/convert/responses.hpp"
+#include "korv/convert/translate.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "korv/json.hpp"
-#include "korv/server.hpp"
+#include "korv/base/json.hpp"
+#include "korv/gateway/server.hpp"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/gateway_harness.hpp"
 

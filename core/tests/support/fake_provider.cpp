@@ -31,7 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "korv/text.hpp"
+#include "korv/base/text.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

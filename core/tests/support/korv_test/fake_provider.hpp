@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "korv/json.hpp"
+#include "korv/base/json.hpp"
 
 namespace korv_test {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korv/server.hpp"
+#include "korv/gateway/server.hpp"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/gateway_clients.hpp"
 

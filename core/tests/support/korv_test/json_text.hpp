@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "korv/json.hpp"
+#include "korv/base/json.hpp"
 
 namespace korv_test {
 

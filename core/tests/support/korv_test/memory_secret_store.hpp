@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "korv/secret_store.hpp"
+#include "korv/config/secret_store.hpp"
 
 namespace korv_test {
 

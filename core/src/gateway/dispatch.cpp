@@ -1,0 +1,290 @@
+#include "korv/gateway/dispatch.hpp"
+
+// GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
+// mismatched new/delete pair when it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korv/outgoing/oauth.hpp"
+#include "korv/convert/responses.hpp"
+#include "korv/config/route.hpp"
+#include "korv/convert/translate.hpp"
+#include "korv/outgoing/upstream.hpp"
+
+namespace asio = boost::asio;
+
+namespace korv::server {
+
+namespace {
+
+// Account tokens are read from the secret store (a blocking call) under the
+// process-wide account lock: both happen on this thread, never on the
+// gateway's workers, which only await the outcome.
+asio::thread_pool& account_pool() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+asio::awaitable<std::size_t> count_accounts(std::string provider_id) {
+    co_return oauth::load_all(provider_id).size();
+}
+
+// Wrapped in an optional: what crosses executors must be default-constructible.
+asio::awaitable<std::optional<Result<oauth::Tokens>>> tokens_of(std::shared_ptr<HttpClient> client,
+                                                                std::string provider_id, std::size_t index,
+                                                                OAuth type, bool forced) {
+    co_return co_await oauth::access(std::move(client), std::move(provider_id), index, type, forced);
+}
+
+// The status alone says another key or account should be tried.
+bool rotating_status(unsigned status) {
+    return status == 401 || status == 402 || status == 403 || status == 429;
+}
+
+Response record_and_answer(Shared& shared, const Call& call, unsigned status, std::string text) {
+    auto status16 = static_cast<std::uint16_t>(std::min(status, 65535u));
+    Response answer = error_response(status16, text);
+    shared.record(call.entry(status16, 0, 0, std::move(text)));
+    return answer;
+}
+
+std::string refusal_text(const Call& call, std::string_view body) {
+    return call.provider.name + " (" + call.route.model + "): " + translate::upstream_error_message(body);
+}
+
+std::string couldnt_reach(const Call& call, const HttpError& failure) {
+    return "Korvane couldn't reach " + call.provider.name + ": " + upstream::short_error(failure);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The body of a refused reply; a failure while reading counts as empty.
+asio::awaitable<std::string> body_of(HttpResponse& reply) {
+    auto body = co_await reply.read_all();
+    co_return body ? std::move(*body) : std::string();
+}
+
+asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
+                                         std::shared_ptr<const std::string> body,
+                                         const HttpHeaders& client_headers) {
+    auto ex = co_await asio::this_coro::executor;
+    const Provider& provider = call.provider;
+    std::vector<std::string> keys = shared->keys_for(provider.id);
+    if (provider.auth != Auth::none && keys.empty()) {
+        co_return error_response(401, "Korvane: no API key saved for " + provider.name + ".");
+    }
+    const std::size_t slots = provider.auth == Auth::none ? std::max<std::size_t>(keys.size(), 1) : keys.size();
+    const std::size_t start = keys.empty() ? 0 : static_cast<std::size_t>(shared->key_start(provider.id) % slots);
+    std::vector<unsigned> statuses;
+
+    for (std::size_t a = 0; a < slots; ++a) {
+        const std::size_t i = (start + a) % slots;
+        std::optional<std::string_view> key;
+        if (i < keys.size()) key = keys[i];
+
+        HttpRequest request;
+        request.url = provider.chat_url();
+        request.headers = upstream::upstream_headers(provider, key, client_headers);
+        const bool more = a + 1 < slots;
+        request.shared_body = body;
+        auto sent = co_await shared->client()->send(std::move(request), ex);
+        if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
+
+        HttpResponse reply = std::move(*sent);
+        const unsigned status = reply.status();
+        statuses.push_back(status);
+
+        if (status >= 200 && status <= 299) {
+            shared->set_key_start(provider.id, i);
+            if (statuses.size() >= 2) {
+                call.retry_note = "key " + std::to_string(i + 1) + " of " + std::to_string(keys.size()) +
+                                  " after a " + std::to_string(statuses.front()) + " on key " +
+                                  std::to_string(start + 1);
+            }
+            co_return Dispatched{std::move(reply), std::move(call), kind};
+        }
+        if (rotating_status(status) && more) {
+            shared->set_key_start(provider.id, (i + 1) % slots);
+            continue;  // the refused reply is dropped unread
+        }
+        std::string refused = co_await body_of(reply);
+        if (status == 400 && more && upstream::says_key_exhausted(refused)) {
+            shared->set_key_start(provider.id, (i + 1) % slots);
+            continue;
+        }
+        std::string text = refusal_text(call, refused);
+        if (!more && slots >= 2) text += " \u2014 all " + std::to_string(keys.size()) + " keys were tried.";
+        co_return record_and_answer(*shared, call, status, std::move(text));
+    }
+    co_return record_and_answer(*shared, call, 502,
+                                "Korvane: no key to send the request to " + provider.name + " with.");
+}
+
+asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
+                                             std::shared_ptr<const std::string> body,
+                                             const HttpHeaders& client_headers) {
+    auto ex = co_await asio::this_coro::executor;
+    const Provider& provider = call.provider;
+    const OAuth type = *provider.oauth;
+    const std::string id = provider.id;
+
+    // Built in a statement of their own: GCC 12 mishandles temporaries that
+    // share a full expression with co_await.
+    auto counting = asio::co_spawn(account_pool(), count_accounts(id), asio::use_awaitable);
+    const std::size_t count = co_await std::move(counting);
+    if (count == 0) {
+        co_return record_and_answer(*shared, call, 401,
+                                    provider.name + ": not signed in. Open Korvane \u203a Providers and sign in.");
+    }
+    const std::size_t start = static_cast<std::size_t>(shared->key_start(id) % count);
+    std::vector<std::string> failures;
+
+    for (std::size_t a = 0; a < count; ++a) {
+        const std::size_t i = (start + a) % count;
+        const bool more = a + 1 < count;
+        bool forced = false;
+        for (;;) {
+            auto accessing =
+                asio::co_spawn(account_pool(), tokens_of(shared->client(), id, i, type, forced), asio::use_awaitable);
+            std::optional<Result<oauth::Tokens>> got = co_await std::move(accessing);
+            Result<oauth::Tokens>& tokens = *got;
+            if (!tokens) {
+                if (more) {
+                    failures.push_back("account " + std::to_string(i + 1) + " (" + tokens.error() + ")");
+                    break;
+                }
+                co_return record_and_answer(*shared, call, 401, provider.name + ": " + tokens.error());
+            }
+            const std::string label = tokens->label();
+
+            HttpRequest request;
+            request.url = oauth::chat_url(provider, *tokens);
+            request.headers = upstream::upstream_headers(provider, std::nullopt, client_headers);
+            for (const auto& h : oauth::request_headers(type, *tokens)) {
+                if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
+                request.headers.set(h.name, h.value);
+            }
+            request.shared_body = body;
+            auto sent = co_await shared->client()->send(std::move(request), ex);
+            if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
+
+            HttpResponse reply = std::move(*sent);
+            const unsigned status = reply.status();
+            if (status >= 200 && status <= 299) {
+                shared->set_key_start(id, i);
+                if (!failures.empty()) {
+                    call.retry_note = label + " (" + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                      ") after " + join(failures, ", ");
+                }
+                co_return Dispatched{std::move(reply), std::move(call), kind};
+            }
+            if (status == 401 && !forced) {
+                forced = true;  // one forced renewal, then the same account again
+                continue;
+            }
+            std::string refused = co_await body_of(reply);
+            const bool not_on_plan = upstream::says_model_not_on_plan(refused);
+            if (more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
+                failures.push_back("a " + std::to_string(status) + " on " + label);
+                shared->set_key_start(id, (i + 1) % count);
+                break;
+            }
+            if (type == OAuth::copilot && not_on_plan) {
+                co_return record_and_answer(
+                    *shared, call, status,
+                    provider.name + ": Not on your plan. \"" + call.route.model + "\" isn't served to " +
+                        (count == 1 ? "your account" : "any of your signed-in accounts") +
+                        ". Free Copilot plans include only the no-credit models (such as gpt-4.1 and gpt-4o); "
+                        "the others need a paid plan or AI credits, or are kept for GitHub's own apps.");
+            }
+            std::string text = refusal_text(call, refused);
+            if (!more && count >= 2) text += " \u2014 all " + std::to_string(count) + " accounts were tried.";
+            co_return record_and_answer(*shared, call, status, std::move(text));
+        }
+    }
+    co_return record_and_answer(*shared, call, 401,
+                                provider.name + ": no account could take the request (" + join(failures, ", ") +
+                                    ").");
+}
+
+}  // namespace
+
+UpstreamTarget upstream_target(const Route& route, const Provider& provider) {
+    ModelInfo info;
+    if (auto it = provider.model_info.find(route.model); it != provider.model_info.end()) info = it->second;
+    UpstreamTarget t;
+    t.model = route.model;
+    if (route.max_output && info.max_output) {
+        t.max_output = std::min(*route.max_output, *info.max_output);
+    } else if (route.max_output) {
+        t.max_output = route.max_output;
+    } else {
+        t.max_output = info.max_output;
+    }
+    t.thinking = route.thinking && !info.no_reasoning;
+    return t;
+}
+
+asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
+                                         std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
+                                         bool stream) {
+    std::shared_ptr<const Config> config = shared->config();
+    const Route* route = route::resolve(*config, requested_model);
+    if (!route) co_return error_response(404, "Korvane has no models yet. Open Korvane, add a provider and a model.");
+    const Provider* found = config->provider(route->provider);
+    if (!found) co_return error_response(404, "Korvane: the provider for \"" + route->label + "\" was removed.");
+
+    Call call;
+    call.requested_model = std::move(requested_model);
+    call.route = *route;
+    call.provider = *found;
+    call.provider.kind = found->kind_for(route->model);
+    call.started = std::chrono::steady_clock::now();
+    call.streamed = stream;
+    const Kind kind = call.provider.kind;
+
+    if (auto it = call.provider.model_info.find(call.route.model);
+        it != call.provider.model_info.end() && it->second.off) {
+        co_return record_and_answer(*shared, call, 400,
+                                    call.provider.name + ": \"" + call.route.model +
+                                        "\" isn't included in your plan on any signed-in account. Pick another "
+                                        "model in Korvane \u203a Models.");
+    }
+
+    const UpstreamTarget target = upstream_target(call.route, call.provider);
+    json::value converted;
+    switch (kind) {
+        case Kind::responses:
+            converted = responses::request_from_anthropic(request, target);
+            break;
+        case Kind::open_ai:
+            converted = translate::request_to_openai(request, target);
+            break;
+        case Kind::anthropic:
+            converted = translate::request_for_anthropic(std::move(request), target);
+            break;
+    }
+    // Every key or account attempt sends this one body; large requests are
+    // costly to copy.
+    auto body = std::make_shared<const std::string>(json::compact(converted));
+
+    if (call.provider.oauth) {
+        co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
+    }
+    co_return co_await key_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
+}
+
+}  // namespace korv::server

@@ -1,0 +1,340 @@
+// The streaming relays: provider replies to Claude clients as event streams,
+// and any provider reply as Anthropic events for the other consumers.
+
+// GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
+// mismatched new/delete pair when it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "korv/gateway/relay.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+#include "korv/convert/responses.hpp"
+#include "korv/convert/translate.hpp"
+#include "korv/outgoing/upstream.hpp"
+#include "relay_task.hpp"
+
+namespace korv::server {
+namespace asio = boost::asio;
+using detail::cant_read;
+using detail::kClaudeGone;
+using detail::Task;
+using detail::was_cancelled;
+
+namespace {
+
+// A count: the value at the pointer when it is a non-negative integer.
+void take_count(const json::value& v, std::string_view ptr, std::uint64_t& into) {
+    if (auto n = json::count(json::pointer(v, ptr))) into = *n;
+}
+
+std::string stopped_mid_reply(std::string_view provider, const HttpError& error) {
+    std::string m(provider);
+    m += " stopped mid-reply: ";
+    m += upstream::short_error(error);
+    return m;
+}
+
+bool is_object_with_error(const json::value& v) {
+    const auto* o = v.if_object();
+    return o && o->contains("error");
+}
+
+// B: the relay behind stream_response.
+asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, HttpResponse reply,
+                                   Kind kind, Sender<std::string> tx) {
+    translate::SseLines lines;
+    std::vector<std::string> payloads;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::optional<std::string> note;
+    translate::StreamState state;
+    state.model = call.requested_model;
+    const bool passthrough = kind == Kind::anthropic;
+
+    for (;;) {
+        auto piece = co_await reply.next();
+        if (!piece.ok()) {
+            bool gone = piece.error().kind == HttpError::Kind::cancelled;
+            if (gone) gone = co_await was_cancelled();
+            if (gone) {
+                note = std::string(kClaudeGone);
+                break;
+            }
+            std::string message = stopped_mid_reply(call.provider.name, piece.error());
+            state.finished = true;
+            std::string frame = error_frame(message);
+            co_await tx.send(std::move(frame));
+            note = std::move(message);
+            break;
+        }
+        if (!*piece) break;  // the end of the provider's reply
+        std::string chunk = std::move(**piece);
+        payloads.clear();
+        lines.feed(chunk, payloads);
+        if (passthrough) {
+            for (const std::string& p : payloads) {
+                auto v = json::parse(p);
+                if (!v.ok()) continue;
+                take_count(*v, "/message/usage/input_tokens", input);
+                take_count(*v, "/usage/output_tokens", output);
+                if (json::str(*v, "type") == "error") {
+                    auto m = json::str(json::pointer(*v, "/error/message"));
+                    note = m ? std::optional<std::string>(std::string(*m)) : std::nullopt;
+                }
+            }
+            // Forwarded as received, with its boundaries.
+            bool sent = co_await tx.send(std::move(chunk));
+            if (!sent) {
+                note = std::string(kClaudeGone);
+                break;
+            }
+            continue;
+        }
+        std::string out;
+        for (const std::string& p : payloads) {
+            if (p == "[DONE]") {
+                out += state.finish();
+                continue;
+            }
+            auto v = json::parse(p);
+            if (!v.ok()) continue;
+            if (is_object_with_error(*v)) {
+                std::string message = translate::upstream_error_message(p);
+                state.finished = true;
+                out += error_frame(message);
+                note = std::move(message);
+                continue;
+            }
+            state.push(*v, out);
+        }
+        if (out.empty()) continue;
+        bool sent = co_await tx.send(std::move(out));
+        if (!sent) {
+            note = std::string(kClaudeGone);
+            break;
+        }
+    }
+
+    if (!passthrough) {
+        if (!note) {
+            std::string tail = state.finish();
+            if (!tail.empty()) co_await tx.send(std::move(tail));
+        }
+        input = state.input_tokens;
+        output = state.output_tokens;
+    }
+    shared->record(call.entry(200, input, output, std::move(note)));
+    // The reply and the sender go with the frame: the transfer ends and the
+    // client's answer closes.
+}
+
+// C: the producer behind anthropic_events.
+asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string model,
+                                     std::string provider, Sender<EventItem> tx) {
+    if (kind != Kind::responses && is_json_content_type(reply)) {
+        auto body = co_await reply.read_all();
+        auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
+        if (!parsed.ok()) {
+            std::string text = cant_read(provider);
+            co_await tx.send(std::move(text));
+            co_return;
+        }
+        json::value message =
+            kind == Kind::open_ai ? translate::response_from_openai(*parsed, model) : std::move(*parsed);
+        responses::Events all = responses::message_to_events(message);
+        for (json::value& e : all)
+            if (!co_await tx.send(std::move(e))) co_return;
+        co_return;
+    }
+
+    translate::SseLines lines;
+    translate::SseLines split;  // re-splits the Chat Completions translation into events
+    std::vector<std::string> payloads;
+    std::vector<std::string> events;
+    translate::StreamState state;
+    state.model = model;
+    responses::FromResponses from(model);
+
+    // Sends the events of translated frame text; false when the consumer left.
+    auto send_frames = [&](const std::string& text) -> asio::awaitable<bool> {
+        events.clear();
+        split.feed(text, events);
+        for (const std::string& e : events) {
+            auto v = json::parse(e);
+            if (!v.ok()) continue;
+            if (!co_await tx.send(std::move(*v))) co_return false;
+        }
+        co_return true;
+    };
+
+    for (;;) {
+        auto piece = co_await reply.next();
+        if (!piece.ok()) {
+            bool gone = piece.error().kind == HttpError::Kind::cancelled;
+            if (gone) gone = co_await was_cancelled();
+            if (!gone) {
+                std::string text = stopped_mid_reply(provider, piece.error());
+                co_await tx.send(std::move(text));
+            }
+            co_return;
+        }
+        if (!*piece) break;
+        payloads.clear();
+        lines.feed(**piece, payloads);
+        for (const std::string& p : payloads) {
+            switch (kind) {
+            case Kind::anthropic: {
+                auto v = json::parse(p);
+                if (!v.ok()) break;
+                if (json::str(*v, "type") == "error") {
+                    auto m = json::str(json::pointer(*v, "/error/message"));
+                    std::string text(m.value_or("The provider sent an error."));
+                    co_await tx.send(std::move(text));
+                    co_return;
+                }
+                if (!co_await tx.send(std::move(*v))) co_return;
+                break;
+            }
+            case Kind::open_ai: {
+                std::string text;
+                if (p == "[DONE]") {
+                    text = state.finish();
+                } else {
+                    auto v = json::parse(p);
+                    if (!v.ok()) break;
+                    if (is_object_with_error(*v)) {
+                        std::string message = translate::upstream_error_message(p);
+                        co_await tx.send(std::move(message));
+                        co_return;
+                    }
+                    state.push(*v, text);
+                }
+                if (text.empty()) break;
+                bool sent = co_await send_frames(text);
+                if (!sent) co_return;
+                break;
+            }
+            case Kind::responses: {
+                auto v = json::parse(p);
+                if (!v.ok()) break;
+                auto got = from.push(*v);
+                if (!got.ok()) {
+                    std::string m = provider;
+                    m += ": ";
+                    m += got.error();
+                    co_await tx.send(std::move(m));
+                    co_return;
+                }
+                for (json::value& e : *got)
+                    if (!co_await tx.send(std::move(e))) co_return;
+                break;
+            }
+            }
+        }
+    }
+    if (kind == Kind::open_ai) {
+        std::string text = state.finish();
+        if (!text.empty()) co_await send_frames(text);
+    } else if (kind == Kind::responses) {
+        responses::Events closing = from.finish();
+        for (json::value& e : closing)
+            if (!co_await tx.send(std::move(e))) co_return;
+    }
+}
+
+// D: the relay behind events_as_messages_stream.
+asio::awaitable<void> relay_events(std::shared_ptr<Shared> shared, Call call, EventReceiver events,
+                                   Sender<std::string> tx) {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::optional<std::string> note;
+    for (;;) {
+        auto item = co_await events.receive();
+        if (!item) {
+            if (co_await was_cancelled()) note = std::string(kClaudeGone);
+            break;
+        }
+        std::string chunk;
+        if (auto* event = std::get_if<json::value>(&*item)) {
+            take_count(*event, "/message/usage/input_tokens", input);
+            take_count(*event, "/usage/output_tokens", output);
+            if (auto n = json::count(json::pointer(*event, "/usage/input_tokens")); n && *n > 0) input = *n;
+            chunk = responses::to_sse({event, 1});
+        } else {
+            note = std::get<std::string>(*item);
+            chunk = error_frame(*note);
+        }
+        if (!co_await tx.send(std::move(chunk))) {
+            note = std::string(kClaudeGone);
+            break;
+        }
+        if (note) break;
+    }
+    shared->record(call.entry(200, input, output, std::move(note)));
+}
+
+// The coroutine owns its receiver handle, not the lambda that started it.
+asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<ChunkReceiver> rx) {
+    std::optional<std::string> chunk = co_await rx->receive();
+    co_return chunk;
+}
+
+}  // namespace
+
+std::string error_frame(std::string_view message) {
+    return translate::sse_frame("error", translate::error_body("api_error", message));
+}
+
+bool is_json_content_type(const HttpResponse& reply) {
+    auto type = reply.headers().get("content-type");
+    if (!type || !valid_header_value(*type)) return false;
+    return type->find("application/json") != std::string_view::npos;
+}
+
+StreamingResponse sse_body(ChunkReceiver chunks) {
+    StreamingResponse r;
+    r.status = 200;
+    r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    // The body source must be copyable; the one receiver is shared by its
+    // copies and goes (ending the relay's sends) with the last of them.
+    auto rx = std::make_shared<ChunkReceiver>(std::move(chunks));
+    r.next = [rx] { return next_chunk(rx); };
+    return r;
+}
+
+StreamingResponse stream_response(asio::any_io_executor ex, std::shared_ptr<Shared> shared, Call call,
+                                  HttpResponse reply, Kind kind) {
+    auto [tx, rx] = make_channel<std::string>(chunk_channel_capacity);
+    Task task(ex);
+    task.cancel_when_gone(tx);
+    task.spawn(relay_stream(std::move(shared), std::move(call), std::move(reply), kind, std::move(tx)));
+    return sse_body(std::move(rx));
+}
+
+EventReceiver anthropic_events(asio::any_io_executor ex, Kind kind, HttpResponse reply, std::string model,
+                               std::string provider_name) {
+    auto [tx, rx] = make_channel<EventItem>(event_channel_capacity);
+    Task task(ex);
+    task.cancel_when_gone(tx);
+    task.spawn(produce_events(kind, std::move(reply), std::move(model), std::move(provider_name), std::move(tx)));
+    return std::move(rx);
+}
+
+StreamingResponse events_as_messages_stream(asio::any_io_executor ex, std::shared_ptr<Shared> shared,
+                                            Call call, EventReceiver events) {
+    auto [tx, rx] = make_channel<std::string>(chunk_channel_capacity);
+    Task task(ex);
+    task.cancel_when_gone(tx);
+    task.spawn(relay_events(std::move(shared), std::move(call), std::move(events), std::move(tx)));
+    return sse_body(std::move(rx));
+}
+
+}  // namespace korv::server

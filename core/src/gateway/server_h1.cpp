@@ -1,0 +1,285 @@
+// The HTTP/1.1 half of a gateway connection: one coroutine loop that reads
+// a request, lets the route table decide, and writes the answer.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <string>
+
+#include "server_conn.hpp"
+#include "korv/base/text.hpp"
+
+namespace korv::server::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+std::string_view path_of(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+// Plain answers of the HTTP layer itself (404, 405, 413, 400).
+http::response<http::string_body> plain(http::status status, std::string body = {}) {
+    http::response<http::string_body> res{status, 11};
+    if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The socket is non-blocking: what fits goes out at once, the rest waits
+// for the socket (the serializer keeps its place).
+template <class Res>
+asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
+    boost::system::error_code ec;
+    http::serializer<false, typename Res::body_type> sr{res};
+    if (head) {
+        http::write_header(socket, sr, ec);
+        if (would_block(ec)) co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
+    } else {
+        http::write(socket, sr, ec);
+        if (would_block(ec)) co_await http::async_write(socket, sr, redirect_error(use_awaitable, ec));
+    }
+    co_return !ec;
+}
+
+// While a request is handled or its body streamed the client sends nothing
+// (or its next request): a hang-up shows as readable end-of-stream. Noticing
+// it at once, not at the next write, lets a handler or a producer waiting on
+// a silent provider go.
+asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
+    boost::system::error_code ec;
+    co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+    if (ec || !conn->socket.is_open()) co_return;
+    char byte;
+    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        conn->cancel->emit(asio::cancellation_type::terminal);
+}
+
+// Starts watch_hangup; emitting the returned signal stops it.
+std::shared_ptr<asio::cancellation_signal> start_hangup_watch(const std::shared_ptr<Conn>& conn) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(conn->socket.get_executor(), watch_hangup(conn),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+    return stop;
+}
+
+// Writes one handler reply; false when the connection must close. A streamed
+// body is written under a hang-up watch: the caller's, or one of its own.
+asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive,
+                                  std::shared_ptr<asio::cancellation_signal>& watch) {
+    tcp::socket& socket = conn->socket;
+    if (auto* whole = std::get_if<Response>(&reply)) {
+        http::response<http::string_body> res;
+        res.result(whole->status);
+        res.version(11);
+        for (auto& [n, v] : whole->headers) res.insert(n, v);
+        res.keep_alive(keep_alive);
+        res.body() = std::move(whole->body);
+        res.prepare_payload();
+        co_return co_await write_whole(socket, res, head);
+    }
+    auto& streaming = std::get<StreamingResponse>(reply);
+    http::response<http::empty_body> res;
+    res.result(streaming.status);
+    res.version(11);
+    for (auto& [n, v] : streaming.headers) res.insert(n, v);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    boost::system::error_code ec;
+    http::serializer<false, http::empty_body> sr{res};
+    co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return false;  // no chunks follow; close rather than leave a chunked body open
+    if (!watch) watch = start_hangup_watch(conn);
+    for (;;) {
+        std::optional<std::string> chunk = co_await streaming.next();
+        if (!chunk) break;
+        if (chunk->empty()) continue;  // an empty chunk would end the body
+        co_await asio::async_write(socket, http::make_chunk(asio::buffer(*chunk)),
+                                   redirect_error(use_awaitable, ec));
+        if (ec) break;
+    }
+    if (ec) co_return false;
+    co_await asio::async_write(socket, http::make_chunk_last(), redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+    tcp::socket& socket = conn->socket;
+    const Router& router = conn->hub.router;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    bool linger = false;  // we answered before the request was read to its end
+    for (;;) {
+        if (conn->closing) break;
+        // Between requests the connection is idle, and shutdown may close it;
+        // once a byte of the next request is here, it is an exchange.
+        bool gone = false;
+        while (buffer.size() == 0 && !gone) {
+            std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);  // non-blocking
+            if (!ec) {
+                buffer.commit(n);
+                break;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                gone = true;
+                break;
+            }
+            conn->idle = true;
+            co_await socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+            conn->idle = false;
+            gone = ec || conn->closing;
+        }
+        if (gone) break;
+        conn->idle = false;
+
+        // The header first, with no body limit: the route decides 404/405
+        // before the size decides 413.
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        // Usually the whole header is here already: parse it without a trip
+        // through the scheduler, and wait only for what has not arrived.
+        http::read_header(socket, buffer, parser, ec);
+        if (would_block(ec))
+            co_await http::async_read_header(socket, buffer, parser, redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                ec != asio::error::bad_descriptor) {
+                auto res = plain(http::status::bad_request);
+                res.keep_alive(false);
+                co_await write_whole(socket, res, false);
+            }
+            break;
+        }
+        auto& req = parser.get();
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = path_of(target);
+        Router::Verdict verdict = router.decide(
+            std::string_view(req.method_string().data(), req.method_string().size()), target,
+            parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
+        const bool head = verdict.head;
+        const Method method = verdict.method;
+        if (verdict.status == 413) {
+            auto res = plain(http::status::payload_too_large, std::move(verdict.body));
+            res.keep_alive(false);
+            co_await write_whole(socket, res, false);
+            linger = true;
+            break;
+        }
+        if (!verdict.handler) {
+            auto res = plain(static_cast<http::status>(verdict.status), std::move(verdict.body));
+            for (auto& [n, v] : verdict.headers) res.set(n, v);
+            // Unread body bytes would be taken for the next request.
+            bool keep = req.keep_alive() && parser.is_done() && !conn->closing;
+            linger = !parser.is_done();
+            res.keep_alive(keep);
+            if (!co_await write_whole(socket, res, req.method() == http::verb::head) || !keep) break;
+            continue;
+        }
+        const Handler& handler = *verdict.handler;
+        const std::size_t limit = router.body_limit();
+        if (!parser.is_done()) {
+            if (text::ascii_iequals(std::string_view(req[http::field::expect]), "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                co_await http::async_write(socket, cont, redirect_error(use_awaitable, ec));
+                if (ec) break;
+            }
+            parser.body_limit(limit);
+            // Asynchronous throughout: a large body must not hold the worker.
+            co_await http::async_read(socket, buffer, parser, redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (ec == http::error::body_limit) {
+                    auto res = plain(http::status::payload_too_large, std::string(Router::too_large_text));
+                    res.keep_alive(false);
+                    co_await write_whole(socket, res, false);
+                    linger = true;
+                } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                           ec != asio::error::operation_aborted &&
+                           ec != asio::error::connection_reset) {
+                    auto res = plain(http::status::bad_request,
+                                     "Failed to buffer the request body: " + ec.message());
+                    res.keep_alive(false);
+                    co_await write_whole(socket, res, false);
+                    linger = true;
+                }
+                break;
+            }
+        }
+
+        Request request;
+        request.method = method;
+        request.head = head;
+        request.target = std::string(target);
+        request.path = std::string(path);
+        for (const auto& f : req) request.headers.add(f.name_string(), std::string(f.value()));
+        request.body = std::move(req.body());
+        const bool keep_alive = req.keep_alive();
+
+        // A client that hangs up while its request is handled is noticed at
+        // once, so a whole reply ends the provider's transfer instead of
+        // running it to the end for nobody.
+        std::shared_ptr<asio::cancellation_signal> watch;
+        if (method == Method::post) watch = start_hangup_watch(conn);
+        Reply reply = co_await handler(router.state(), std::move(request));
+        bool keep = keep_alive && !conn->closing;
+        bool written = co_await write_reply(conn, std::move(reply), head, keep, watch);
+        if (watch) watch->emit(asio::cancellation_type::terminal);
+        if (!written || !keep) break;
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // A client still sending a body we refused would get a reset instead of
+    // our answer if we closed now: read and drop what it sends, for a while.
+    if (linger && socket.is_open()) {
+        asio::steady_timer deadline(socket.get_executor(), kLinger);
+        deadline.async_wait([conn](boost::system::error_code e) {
+            boost::system::error_code ignored;
+            if (!e) conn->socket.close(ignored);
+        });
+        std::vector<char> sink(16 * 1024);
+        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+            std::size_t n = co_await socket.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+            if (ec) break;
+            dropped += n;
+        }
+        deadline.cancel();
+    }
+    socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+    try {
+        co_await http1_exchanges(conn, std::move(buffer));
+    } catch (...) {
+        // Cancelled by a hang-up or by shutdown, or a handler failed: the
+        // exchange is over either way.
+        boost::system::error_code ec;
+        conn->socket.close(ec);
+    }
+}
+}  // namespace korv::server::detail

@@ -1,0 +1,4 @@
+# The gateway: server, route table, dispatch and the two endpoints.
+korv_test(server_test server server_test.cpp server_frame_test.cpp)
+korv_test(dispatch_test dispatch dispatch_test.cpp)
+korv_test(endpoints_test server messages_test.cpp responses_endpoint_test.cpp)

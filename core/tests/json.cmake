@@ -1,1 +1,0 @@
-korv_test(json_test json json_test.cpp text_test.cpp)

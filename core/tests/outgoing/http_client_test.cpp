@@ -1,0 +1,499 @@
+// The outgoing client against the scripted fake provider: what goes on the
+// wire, how replies and failures come back, back-pressure, cancellation, and
+// that slow streams never hold up other requests.
+
+#include "korv/outgoing/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korv_test/fake_provider.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using korv::HttpError;
+using korv::HttpRequest;
+using korv_test::FakeProvider;
+using korv_test::Reply;
+
+namespace {
+
+HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = std::move(url);
+    return r;
+}
+
+HttpRequest post(std::string url, std::string body) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers.set("content-type", "application/json");
+    return r;
+}
+
+// Runs one coroutine to its end on a private single-threaded runtime.
+template <class F>
+void run(F f) {
+    asio::io_context ctx(1);
+    asio::co_spawn(ctx, f(ctx.get_executor()), asio::detached);
+    ctx.run();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string big_text(std::size_t n) {
+    std::string s(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+}
+
+}  // namespace
+
+TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
+    korv::HttpHeaders h;
+    h.set("Content-Type", "application/json");
+    h.set("x-api-key", "k");
+    h.add("X-Extra", "1");
+    h.add("x-extra", "2");
+    h.set("CONTENT-TYPE", "text/plain");  // keeps the first place
+    h.set("x-extra", "3");                // all values replaced, first place kept
+    std::vector<korv::HttpHeaders::Field> want{
+        {"content-type", "text/plain"}, {"x-api-key", "k"}, {"x-extra", "3"}};
+    EXPECT_EQ(h.fields(), want);
+    EXPECT_EQ(h.get("X-API-KEY").value_or("?"), "k");
+    EXPECT_FALSE(h.get("missing"));
+}
+
+TEST(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
+    FakeProvider fake;
+    auto client = korv::http_client();
+    std::string body = "{\"text\":\"h\xC3\xA9llo \\u0000 \xF0\x9F\x98\x80\",\"n\":0.7}\r\n\t end";
+    HttpRequest r = post(fake.url("/v1/messages?beta=true"), body);
+    r.headers.set("x-api-key", "sk-test-1");
+    r.headers.set("anthropic-version", "2023-06-01");
+    r.headers.set("x-empty", "");
+    r.headers.set("x-spaced", "a  b");
+    auto reply = client->fetch(r);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "/v1/messages?beta=true");
+    EXPECT_EQ(got[0].body, body);
+    EXPECT_EQ(got[0].header("user-agent").value_or(""), "Korvane/1.0.1");
+    EXPECT_EQ(got[0].header("x-empty"), std::optional<std::string>(""));
+    EXPECT_EQ(got[0].header("x-spaced").value_or(""), "a  b");
+    EXPECT_FALSE(got[0].header("expect"));
+    EXPECT_FALSE(got[0].header("accept-encoding"));
+    // Our fields go out in our order, after the client's own.
+    std::vector<std::string> ours;
+    for (const auto& n : got[0].header_names()) {
+        if (n == "host" || n == "user-agent" || n == "accept" || n == "content-length") continue;
+        ours.push_back(n);
+    }
+    std::vector<std::string> want{"content-type", "x-api-key", "anthropic-version", "x-empty", "x-spaced"};
+    EXPECT_EQ(ours, want);
+}
+
+TEST(HttpClient, LargeBodyGoesWithoutExpectContinue) {
+    FakeProvider fake;
+    auto client = korv::http_client();
+    std::string body = big_text(2 * 1024 * 1024);
+    auto reply = client->fetch(post(fake.url("/v1/messages"), body));
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].header("expect"));
+    EXPECT_EQ(got[0].header("content-length").value_or(""), std::to_string(body.size()));
+    EXPECT_EQ(got[0].body, body);
+}
+
+TEST(HttpClient, RedirectsAreHandedBackNotFollowed) {
+    FakeProvider fake;
+    fake.on_path("/old", Reply::redirect(fake.url("/v1/models")));
+    auto client = korv::http_client();
+    HttpRequest r = get(fake.url("/old"));
+    r.headers.set("x-api-key", "secret");
+    auto reply = client->fetch(r);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(reply->headers.get("location").value_or(""), fake.url("/v1/models"));
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
+    FakeProvider fake;
+    fake.on_key("k1", Reply::error(429, "Slow down."));
+    auto client = korv::http_client();
+    HttpRequest r = post(fake.url("/v1/messages"), "{}");
+    r.headers.set("x-api-key", "k1");
+    auto reply = client->fetch(r);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->status, 429);
+    EXPECT_EQ(reply->headers.get("content-type").value_or(""), "application/json");
+    EXPECT_EQ(reply->body, "{\"error\":{\"type\":\"error\",\"message\":\"Slow down.\"}}");
+}
+
+TEST(HttpClient, ReusesTheConnectionAcrossRequests) {
+    FakeProvider fake;
+    auto client = korv::http_client();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->fetch(get(fake.url("/v1/models"))).ok());
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].peer_port, got[1].peer_port);
+    EXPECT_EQ(got[1].peer_port, got[2].peer_port);
+}
+
+// Connections opened for a burst of concurrent requests stay open for the
+// next burst, even once nothing is running in between.
+TEST(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
+    FakeProvider fake;
+    fake.on_any(Reply::json(200, "{}").after(400ms));  // so the requests overlap
+    auto client = korv::http_client();
+    constexpr int kBurst = 8;
+    auto burst = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kBurst; ++i)
+            threads.emplace_back([&] { EXPECT_TRUE(client->fetch(get(fake.url("/v1/models"))).ok()); });
+        for (auto& t : threads) t.join();
+    };
+    burst();
+    burst();
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 2u * kBurst);
+    std::set<std::uint16_t> first, all;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        (i < kBurst ? first : all).insert(got[i].peer_port);
+    }
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kBurst));  // one connection each
+    for (auto port : all) EXPECT_TRUE(first.contains(port)) << "a new connection from port " << port;
+}
+
+TEST(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
+    FakeProvider fake;
+    auto frames = korv_test::wire::anthropic_events("m", "one two three four");
+    fake.on_any(Reply::sse(frames).pace(5ms));
+    auto client = korv::http_client();
+    std::string all;
+    int pieces = 0;
+    unsigned status = 0;
+    std::string content_type;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto r = co_await client->send(post(fake.url("/v1/messages"), "{\"stream\":true}"), ex);
+        EXPECT_TRUE(r.ok());
+        if (!r) co_return;
+        status = r->status();
+        content_type = std::string(r->headers().get("content-type").value_or(""));
+        for (;;) {
+            auto piece = co_await r->next();
+            EXPECT_TRUE(piece.ok());
+            if (!piece || !*piece) break;
+            all += **piece;
+            ++pieces;
+        }
+    });
+    std::string want;
+    for (const auto& f : frames) want += f;
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(content_type, "text/event-stream");
+    EXPECT_EQ(all, want);
+    EXPECT_GT(pieces, 1);  // paced frames arrive separately, not gathered at the end
+}
+
+TEST(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
+    FakeProvider fake;
+    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunks = 1024;  // 64 MiB in all
+    std::vector<std::string> chunks(kChunks, big_text(kChunk));
+    fake.on_any(Reply::stream(chunks));
+    auto client = korv::http_client();
+    std::uint64_t sent_early = 0, sent_later = 0, total = 0;
+    bool intact = true;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto r = co_await client->send(get(fake.url("/big")), ex);
+        EXPECT_TRUE(r.ok());
+        if (!r) co_return;
+        auto first = co_await r->next();
+        EXPECT_TRUE(first.ok() && *first);
+        total += (*first)->size();
+        // The reader stops; the provider must stop with it.
+        co_await sleep_for(700ms);
+        sent_early = fake.bytes_sent(0);
+        co_await sleep_for(700ms);
+        sent_later = fake.bytes_sent(0);
+        std::string expect = big_text(kChunk);
+        std::string acc = **first;
+        for (;;) {
+            auto piece = co_await r->next();
+            EXPECT_TRUE(piece.ok());
+            if (!piece || !*piece) break;
+            total += (*piece)->size();
+            acc += **piece;
+            while (acc.size() >= kChunk) {
+                if (acc.compare(0, kChunk, expect) != 0) intact = false;
+                acc.erase(0, kChunk);
+            }
+        }
+    });
+    // What is in flight is bounded by socket buffers and the small queue.
+    EXPECT_LT(sent_early, 24u * 1024 * 1024);
+    EXPECT_EQ(sent_early, sent_later);
+    EXPECT_EQ(total, kChunk * kChunks);
+    EXPECT_TRUE(intact);
+}
+
+TEST(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
+    FakeProvider fake;
+    fake.on_any(Reply::sse(korv_test::wire::anthropic_events("m", "a b c d e f")).stall_after(2));
+    auto client = korv::http_client();
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto r = co_await client->send(post(fake.url("/v1/messages"), "{}"), ex);
+        EXPECT_TRUE(r.ok());
+        if (!r) co_return;
+        auto piece = co_await r->next();
+        EXPECT_TRUE(piece.ok() && *piece);
+        // r goes out of scope here, mid-stream.
+    });
+    EXPECT_TRUE(fake.wait_client_gone(0, 5s));
+    EXPECT_FALSE(fake.finished(0));
+}
+
+TEST(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
+    FakeProvider fake;
+    fake.on_any(Reply::json(200, "{}").after(3s));
+    auto client = korv::http_client();
+    asio::io_context ctx(1);
+    asio::cancellation_signal cancel;
+    std::optional<HttpError::Kind> kind;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await client->send(get(fake.url("/slow")), ctx.get_executor());
+            if (!r) kind = r.error().kind;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer t(ctx, 100ms);
+    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    auto started = std::chrono::steady_clock::now();
+    ctx.run();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, HttpError::Kind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+TEST(HttpClient, CutStreamReportsAFailureWithText) {
+    FakeProvider fake;
+    fake.on_any(Reply::sse(korv_test::wire::chat_chunks("m", "a b c d")).cut_after(2));
+    auto client = korv::http_client();
+    std::optional<HttpError> failure;
+    std::string got;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto r = co_await client->send(post(fake.url("/chat/completions"), "{}"), ex);
+        EXPECT_TRUE(r.ok());  // the head arrived: the failure belongs to the body
+        if (!r) co_return;
+        auto body = co_await r->read_all();
+        if (!body) failure = body.error();
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, HttpError::Kind::other);
+    EXPECT_FALSE(failure->message.empty());
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
+    auto client = korv::http_client();
+    auto reply = client->fetch(get("http://127.0.0.1:" + std::to_string(korv_test::refused_port()) + "/v1/models"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
+    EXPECT_FALSE(reply.error().message.empty());
+}
+
+TEST(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
+    FakeProvider fake;
+    fake.on_any(Reply::json(200, "{}").after(5s));
+    auto client = korv::http_client();
+    HttpRequest r = get(fake.url("/v1/models"));
+    r.timeout = 300ms;
+    auto reply = client->fetch(r);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::timeout);
+}
+
+TEST(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
+    // A listener with a full backlog that never accepts: new connections hang.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto client = korv::http_client();
+    HttpRequest r = get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/models");
+    r.connect_timeout = 300ms;
+    auto reply = client->fetch(r);
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
+}
+
+TEST(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
+    FakeProvider proxy;
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+    auto client = korv::http_client();
+    auto via = client->fetch(get("http://provider.invalid/v1/models"));
+    ASSERT_TRUE(via.ok()) << via.error().message;
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://provider.invalid/v1/models");
+
+    // Calls to the local gateway skip the proxy.
+    FakeProvider direct;
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(korv_test::refused_port())).c_str(), 1);
+    HttpRequest r = get(direct.url("/v1/models"));
+    r.no_proxy = true;
+    auto reply = client->fetch(r);
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(direct.request_count(), 1u);
+}
+
+TEST(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
+    FakeProvider fake;
+    fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
+    auto client = std::make_shared<korv::HttpClient>();
+    std::optional<HttpError::Kind> kind;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto r = co_await client->send(get(fake.url("/s")), ex);
+        EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message + " " + r.error().detail);
+        if (!r) co_return;
+        auto first = co_await r->next();
+        EXPECT_TRUE(first.ok() && *first);
+        client.reset();
+        auto next = co_await r->next();
+        if (!next) kind = next.error().kind;
+    });
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, HttpError::Kind::cancelled);
+}
+
+// One runtime thread, one client: 100 streams that stall after their first
+// event, with nobody reading past it, must not hold up an unrelated request.
+TEST(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
+    FakeProvider fake;
+    fake.on_path("/slow", Reply::sse({"data: first\n\n", "data: never\n\n"}).stall_after(1));
+    fake.on_path("/fast", Reply::json(200, "{\"ok\":true}"));
+    auto client = korv::http_client();
+    constexpr int kSlow = 100;
+    asio::io_context ctx(1);
+    std::atomic<int> heads{0};
+    std::atomic<int> ended{0};
+    std::vector<std::optional<korv::HttpResponse>> open(kSlow);
+    for (int i = 0; i < kSlow; ++i) {
+        asio::co_spawn(
+            ctx,
+            [&, i]() -> asio::awaitable<void> {
+                auto r = co_await client->send(get(fake.url("/slow")), ctx.get_executor());
+                EXPECT_TRUE(r.ok());
+                if (!r) co_return;
+                auto first = co_await r->next();
+                EXPECT_TRUE(first.ok() && *first);
+                ++heads;
+                auto rest = co_await r->read_all();  // waits for the stall to end
+                ++ended;
+                (void)rest;
+            },
+            asio::detached);
+    }
+    std::optional<unsigned> fast_status;
+    bool slow_all_open_meanwhile = false;
+    std::chrono::steady_clock::duration fast_took{};
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (heads < kSlow) co_await sleep_for(5ms);
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = co_await client->send(get(fake.url("/fast")), ctx.get_executor());
+            if (r) {
+                auto body = co_await r->read_all();
+                if (body && *body == "{\"ok\":true}") fast_status = r->status();
+            }
+            fast_took = std::chrono::steady_clock::now() - t0;
+            slow_all_open_meanwhile = ended == 0;
+            fake.release();
+        },
+        asio::detached);
+    ctx.run();
+    ASSERT_TRUE(fast_status);
+    EXPECT_EQ(*fast_status, 200u);
+    EXPECT_TRUE(slow_all_open_meanwhile);
+    EXPECT_EQ(ended, kSlow);
+    RecordProperty("fast_request_us_with_100_stalled_streams",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(fast_took).count()));
+    std::printf("fast request with %d stalled streams open: %lld us\n", kSlow,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(fast_took).count()));
+}
+
+// A runtime torn down while one of its coroutines waits in the client (the
+// gateway stopping with a stalled stream open): the waiting task goes with
+// the runtime, its transfer ends, and the client stays usable.
+TEST(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
+    FakeProvider fake;
+    fake.on_path("/stall", Reply::sse({"data: 1\n\n"}).stall_after(1));
+    auto client = korv::http_client();
+    std::atomic<bool> parked{false};
+    {
+        asio::io_context ctx(1);
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await client->send(get(fake.url("/stall")), ctx.get_executor());
+                if (!r) co_return;
+                auto first = co_await r->next();
+                parked = true;
+                auto never = co_await r->next();
+                ADD_FAILURE() << "resumed after its runtime was gone";
+            },
+            asio::detached);
+        while (!parked) ctx.run_one();
+        ctx.poll();
+    }
+    EXPECT_TRUE(fake.wait_client_gone(0, 5s));
+    fake.release();
+    auto again = client->fetch(get(fake.url("/v1/models")));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->status, 200u);
+}

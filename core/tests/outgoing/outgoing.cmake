@@ -1,0 +1,5 @@
+# The outgoing HTTP client, provider request headers, signed-in accounts.
+korv_test(http_client_test dispatch http_client_test.cpp)
+korv_test(upstream_test dispatch upstream_test.cpp)
+# Accounts on the in-memory store.
+korv_test(oauth_test config oauth_test.cpp)
