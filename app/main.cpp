@@ -10,9 +10,9 @@
 
 #include "app/jobs.h"
 #include "app/korv_app.h"
-#include "korv/config.hpp"
-#include "korv/desktop.hpp"
-#include "korv/secret_store.hpp"
+#include "korv/config/config.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/config/secret_store.hpp"
 #include "platform/services.h"
 #include "shell/actions.h"
 #include "shell/activation.h"

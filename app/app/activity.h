@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "korv/server.hpp"
+#include "korv/gateway/server.hpp"
 
 namespace korvane::app {
 

@@ -14,7 +14,7 @@
 #include "app/controls.h"
 #include "app/korv_app.h"
 #include "app/logos.h"
-#include "korv/codex.hpp"
+#include "korv/hookups/codex.hpp"
 #include "ui/kit.h"
 #include "ui/units.h"
 

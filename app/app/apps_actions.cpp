@@ -5,8 +5,8 @@
 
 #include "app/apps_rules.h"
 #include "app/korv_app.h"
-#include "korv/codex.hpp"
-#include "korv/desktop.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/hookups/desktop.hpp"
 #include "platform/services.h"
 
 namespace korvane::app {

@@ -92,11 +92,7 @@ std::optional<std::string> codex_cli(const korv::desktop::Places& places) {
     const std::string home = places.app_support.substr(0, places.app_support.size() - support.size());
     std::string root = places.claude_app.substr(0, places.claude_app.size() - bundle.size());
     if (root.empty()) root = "/";
-#if __has_include("korv/hookups/codex.hpp")
     return korv::codex::cli_path(home, root);
-#else
-    return korv::codex::first_existing(korv::codex::cli_candidates(home));
-#endif
 }
 
 std::string set_up_toast(const std::string& name, bool running) {

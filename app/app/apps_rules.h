@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "korv/codex.hpp"
-#include "korv/desktop.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/hookups/desktop.hpp"
 
 namespace korvane::platform {
 class Services;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "korv/config.hpp"
+#include "korv/config/config.hpp"
 
 namespace korvane::app {
 

@@ -4,7 +4,7 @@
 // process-wide (korv::set_secret_store) and the data folder and Codex home
 // come from KORVANE_DATA_DIR and CODEX_HOME, as the core reads them.
 
-#include "korv/desktop.hpp"
+#include "korv/hookups/desktop.hpp"
 
 namespace korvane::platform {
 class Services;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "korv/result.hpp"
-#include "korv/server.hpp"
+#include "korv/base/result.hpp"
+#include "korv/gateway/server.hpp"
 
 namespace korvane::app {
 

@@ -24,11 +24,11 @@
 
 #include "app/env.h"
 #include "app/jobs.h"
-#include "korv/codex.hpp"
-#include "korv/config.hpp"
-#include "korv/desktop.hpp"
-#include "korv/oauth.hpp"
-#include "korv/server.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/config/config.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/outgoing/oauth.hpp"
+#include "korv/gateway/server.hpp"
 #include "ui/dialog_layer.h"
 
 class QLineEdit;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "korv/config.hpp"
+#include "korv/config/config.hpp"
 
 namespace korvane::app {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korv/result.hpp"
+#include "korv/base/result.hpp"
 
 namespace korvane {
 

@@ -14,19 +14,8 @@
 
 #include "platform/services.h"
 
-#if __has_include("korv/hookups/desktop.hpp")
 #include "korv/base/process.hpp"
 #include "korv/hookups/desktop.hpp"
-#else
-#include "korv/desktop.hpp"
-#include "korv/process.hpp"
-namespace korv::process {
-inline Status start_detached(const std::string&, const std::vector<std::string>&) { return fail("interim"); }
-}  // namespace korv::process
-namespace korv::desktop {
-inline bool end_running(const Target&) { return false; }
-}  // namespace korv::desktop
-#endif
 
 namespace korvane::platform {
 

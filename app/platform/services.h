@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "korv/desktop.hpp"
+#include "korv/hookups/desktop.hpp"
 
 namespace korvane::platform {
 

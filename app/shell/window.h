@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "korv/result.hpp"
+#include "korv/base/result.hpp"
 
 namespace korvane {
 

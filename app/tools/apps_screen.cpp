@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "app/korv_app.h"
-#include "korv/codex.hpp"
-#include "korv/desktop.hpp"
-#include "korv/json.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/base/json.hpp"
 
 namespace korvane::tools {
 

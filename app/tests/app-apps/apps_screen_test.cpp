@@ -8,9 +8,9 @@
 #include <string>
 
 #include "harness.h"
-#include "korv/codex.hpp"
-#include "korv/desktop.hpp"
-#include "korv/json.hpp"
+#include "korv/hookups/codex.hpp"
+#include "korv/hookups/desktop.hpp"
+#include "korv/base/json.hpp"
 
 namespace korvane::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/frame.h"
 #include "harness.h"
-#include "korv/desktop.hpp"
+#include "korv/hookups/desktop.hpp"
 
 namespace korvane::test {
 namespace {

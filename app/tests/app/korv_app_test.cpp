@@ -14,7 +14,7 @@
 
 #include "app/frame.h"
 #include "harness.h"
-#include "korv/desktop.hpp"
+#include "korv/hookups/desktop.hpp"
 #include "korv_test/gateway_clients.hpp"
 
 namespace korvane::test {

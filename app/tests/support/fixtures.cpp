@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "korv/json.hpp"
-#include "korv/paths.hpp"
+#include "korv/base/json.hpp"
+#include "korv/base/paths.hpp"
 
 namespace korvane::test {
 

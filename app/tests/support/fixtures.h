@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "korv/config.hpp"
-#include "korv/desktop.hpp"
+#include "korv/config/config.hpp"
+#include "korv/hookups/desktop.hpp"
 
 namespace korvane::test {
 

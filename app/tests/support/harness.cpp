@@ -19,7 +19,7 @@
 #include <fstream>
 
 #include "app/jobs.h"
-#include "korv/keys.hpp"
+#include "korv/config/keys.hpp"
 #include "shell/window.h"
 #include "ui/widgets/elided_label.h"
 
