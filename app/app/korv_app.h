@@ -203,6 +203,27 @@ public:
     // Reinstalls the profile into every installation the last scan found
     // connected, then rescans.
     void update_connected();
+    // ---- Client applications (the Apps screen's buttons)
+
+    // QObject's signal connections stay reachable next to the actions below.
+    using QObject::connect;
+    using QObject::disconnect;
+    // "Use Korvane": asks first for the main app while it uses its own
+    // account, else installs at once.
+    void connect(TargetRow row);
+    // Installs or updates the profile (starting the gateway when stopped).
+    void do_connect(TargetRow row);
+    // Removes the profile and puts back what was there.
+    void disconnect(TargetRow row);
+    // Quits the installation, waits for it to stop and opens it again.
+    void restart_claude(TargetRow row);
+    void codex_connect();
+    void codex_disconnect();
+    // "Open Ferrowick": the companion app, else its web page.
+    void open_ferrowick();
+    // "Show config file": Codex's config.toml in the file manager.
+    void reveal_codex_config();
+
     // One tick of the once-a-second poll.
     void poll_tick();
     // The account labels of every provider with an account type.
@@ -332,6 +353,7 @@ public:
     PageParts route_form(std::optional<std::string> route_id);
     PageParts picker_page(std::string provider_id);
     PageParts claude_page();
+    QWidget* codex_card();
     PageParts activity_page();
 
     // Frame pieces the screens share.

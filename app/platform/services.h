@@ -23,6 +23,15 @@ public:
     virtual bool is_running(const korv::desktop::Target& target) = 0;
     // Waits on the calling thread (background jobs only).
     virtual void sleep_for(int ms) = 0;
+
+    // Client applications. The paths come from other applications' files,
+    // so they are never handed to a shell.
+    // Starts the application at an absolute path; false when refused or not started.
+    virtual bool open_app(const std::string& path) = 0;
+    // Asks the installation's running processes (this user's only) to quit.
+    virtual void quit_app(const korv::desktop::Target& target) = 0;
+    // Shows a file in the file manager; the outcome is not reported.
+    virtual void reveal(const std::string& path) = 0;
 };
 
 // The services of a Linux desktop.
@@ -32,6 +41,9 @@ public:
     bool open_bundle(const std::string& bundle_id) override;
     bool is_running(const korv::desktop::Target& target) override;
     void sleep_for(int ms) override;
+    bool open_app(const std::string& path) override;
+    void quit_app(const korv::desktop::Target& target) override;
+    void reveal(const std::string& path) override;
 };
 
 }  // namespace korvane::platform

@@ -1,6 +1,7 @@
 #include "tools/app_screens.h"
 #include "tools/models_screens.h"
 #include "tools/picker_screens.h"
+#include "tools/apps_screen.h"
 
 #include <QApplication>
 #include <QDir>
@@ -59,6 +60,9 @@ public:
     bool open_bundle(const std::string&) override { return false; }
     bool is_running(const korv::desktop::Target&) override { return false; }
     void sleep_for(int) override {}
+    bool open_app(const std::string&) override { return false; }
+    void quit_app(const korv::desktop::Target&) override {}
+    void reveal(const std::string&) override {}
 };
 
 // Runs each job at once and applies its result on the next event.
@@ -232,6 +236,8 @@ bool draw_app_screens(const QString& out, const QString& palette) {
         stage_route_form(korv);
         ok = grab(window, out + "/route-form-" + palette + ".png") && ok;
         ok = draw_gateway_screens(korv, window, out, palette) && ok;
+        stage_apps_screen(korv, root.filePath("home").toStdString());
+        ok = grab(window, out + "/apps-" + palette + ".png") && ok;
         delete window;
         korv.stop_server();
     }

@@ -26,6 +26,43 @@ void FakePlatform::sleep_for(int ms) {
     sleeps_.push_back(ms);
 }
 
+bool FakePlatform::open_app(const std::string& path) {
+    std::lock_guard hold(lock_);
+    apps_.push_back(path);
+    return true;
+}
+
+void FakePlatform::quit_app(const korv::desktop::Target& target) {
+    std::lock_guard hold(lock_);
+    quits_.push_back(target.app_path.value_or(""));
+    if (quits_when_asked_) running_[target.id] = false;
+}
+
+void FakePlatform::reveal(const std::string& path) {
+    std::lock_guard hold(lock_);
+    reveals_.push_back(path);
+}
+
+void FakePlatform::set_quits_when_asked(bool on) {
+    std::lock_guard hold(lock_);
+    quits_when_asked_ = on;
+}
+
+std::vector<std::string> FakePlatform::opened_apps() const {
+    std::lock_guard hold(lock_);
+    return apps_;
+}
+
+std::vector<std::string> FakePlatform::quits() const {
+    std::lock_guard hold(lock_);
+    return quits_;
+}
+
+std::vector<std::string> FakePlatform::reveals() const {
+    std::lock_guard hold(lock_);
+    return reveals_;
+}
+
 void FakePlatform::set_open_url_result(bool ok) {
     std::lock_guard hold(lock_);
     open_url_ok_ = ok;
