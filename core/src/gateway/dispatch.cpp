@@ -55,11 +55,11 @@ Response record_and_answer(Shared& shared, const Call& call, unsigned status, st
 }
 
 std::string refusal_text(const Call& call, std::string_view body) {
-    return call.provider.name + " (" + call.route.model + "): " + translate::upstream_error_message(body);
+    return call.provider->name + " (" + call.route->model + "): " + translate::upstream_error_message(body);
 }
 
 std::string couldnt_reach(const Call& call, const HttpError& failure) {
-    return "Korvane couldn't reach " + call.provider.name + ": " + upstream::short_error(failure);
+    return "Korvane couldn't reach " + call.provider->name + ": " + upstream::short_error(failure);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -81,7 +81,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
                                          std::shared_ptr<const std::string> body,
                                          const HttpHeaders& client_headers) {
     auto ex = co_await asio::this_coro::executor;
-    const Provider& provider = call.provider;
+    const Provider& provider = *call.provider;
     std::vector<std::string> keys = shared->keys_for(provider.id);
     if (provider.auth != Auth::none && keys.empty()) {
         co_return error_response(401, "Korvane: no API key saved for " + provider.name + ".");
@@ -96,8 +96,8 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         if (i < keys.size()) key = keys[i];
 
         HttpRequest request;
-        request.url = provider.chat_url();
-        request.headers = upstream::upstream_headers(provider, key, client_headers);
+        request.url = provider.chat_url(kind);
+        request.headers = upstream::upstream_headers(provider, kind, key, client_headers);
         const bool more = a + 1 < slots;
         request.shared_body = body;
         auto sent = co_await shared->client()->send(std::move(request), ex);
@@ -137,7 +137,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
                                              std::shared_ptr<const std::string> body,
                                              const HttpHeaders& client_headers) {
     auto ex = co_await asio::this_coro::executor;
-    const Provider& provider = call.provider;
+    const Provider& provider = *call.provider;
     const OAuth type = *provider.oauth;
     const std::string id = provider.id;
 
@@ -171,8 +171,8 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
             const std::string label = tokens->label();
 
             HttpRequest request;
-            request.url = oauth::chat_url(provider, *tokens);
-            request.headers = upstream::upstream_headers(provider, std::nullopt, client_headers);
+            request.url = oauth::chat_url(provider, kind, *tokens);
+            request.headers = upstream::upstream_headers(provider, kind, std::nullopt, client_headers);
             for (const auto& h : oauth::request_headers(type, *tokens)) {
                 if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
                 request.headers.set(h.name, h.value);
@@ -205,7 +205,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
             if (type == OAuth::copilot && not_on_plan) {
                 co_return record_and_answer(
                     *shared, call, status,
-                    provider.name + ": Not on your plan. \"" + call.route.model + "\" isn't served to " +
+                    provider.name + ": Not on your plan. \"" + call.route->model + "\" isn't served to " +
                         (count == 1 ? "your account" : "any of your signed-in accounts") +
                         ". Free Copilot plans include only the no-credit models (such as gpt-4.1 and gpt-4o); "
                         "the others need a paid plan or AI credits, or are kept for GitHub's own apps.");
@@ -247,24 +247,19 @@ asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::valu
     const Provider* found = config->provider(route->provider);
     if (!found) co_return error_response(404, "Korvane: the provider for \"" + route->label + "\" was removed.");
 
-    Call call;
-    call.requested_model = std::move(requested_model);
-    call.route = *route;
-    call.provider = *found;
-    call.provider.kind = found->kind_for(route->model);
+    Call call = Call::resolved(std::move(requested_model), std::move(config), *route, *found);
     call.started = std::chrono::steady_clock::now();
     call.streamed = stream;
-    const Kind kind = call.provider.kind;
+    const Kind kind = call.kind;
 
-    if (auto it = call.provider.model_info.find(call.route.model);
-        it != call.provider.model_info.end() && it->second.off) {
+    if (auto it = found->model_info.find(route->model); it != found->model_info.end() && it->second.off) {
         co_return record_and_answer(*shared, call, 400,
-                                    call.provider.name + ": \"" + call.route.model +
+                                    found->name + ": \"" + route->model +
                                         "\" isn't included in your plan on any signed-in account. Pick another "
                                         "model in Korvane \u203a Models.");
     }
 
-    const UpstreamTarget target = upstream_target(call.route, call.provider);
+    const UpstreamTarget target = upstream_target(*route, *found);
     json::value converted;
     switch (kind) {
         case Kind::responses:
@@ -281,7 +276,7 @@ asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::valu
     // costly to copy.
     auto body = std::make_shared<const std::string>(json::compact(converted));
 
-    if (call.provider.oauth) {
+    if (found->oauth) {
         co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
     }
     co_return co_await key_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);

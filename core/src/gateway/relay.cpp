@@ -68,7 +68,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
                 note = std::string(kClaudeGone);
                 break;
             }
-            std::string message = stopped_mid_reply(call.provider.name, piece.error());
+            std::string message = stopped_mid_reply(call.provider_name(), piece.error());
             state.finished = true;
             std::string frame = error_frame(message);
             co_await tx.send(std::move(frame));

@@ -245,9 +245,13 @@ std::vector<Header> request_headers(OAuth type, const Tokens& tokens) {
 }
 
 std::string chat_url(const Provider& provider, const Tokens& tokens) {
+    return chat_url(provider, provider.kind, tokens);
+}
+
+std::string chat_url(const Provider& provider, Kind wire, const Tokens& tokens) {
     std::optional<std::string> base = own_base(provider, tokens);
-    if (!base) return provider.chat_url();
-    switch (provider.kind) {
+    if (!base) return provider.chat_url(wire);
+    switch (wire) {
         case Kind::anthropic: return *base + "/v1/messages";
         case Kind::open_ai: return *base + "/chat/completions";
         case Kind::responses: return *base + "/responses";

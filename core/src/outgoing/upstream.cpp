@@ -18,6 +18,11 @@ bool is_openrouter(std::string_view base_url) {
 
 HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
                              const HttpHeaders& client_headers) {
+    return upstream_headers(provider, provider.kind, key, client_headers);
+}
+
+HttpHeaders upstream_headers(const Provider& provider, Kind wire, std::optional<std::string_view> key,
+                             const HttpHeaders& client_headers) {
     HttpHeaders h;
     h.set("content-type", "application/json");
 
@@ -34,7 +39,7 @@ HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string
         }
     }
 
-    if (provider.kind == Kind::anthropic) {
+    if (wire == Kind::anthropic) {
         auto version = client_headers.get("anthropic-version");
         h.set("anthropic-version",
               version && valid_header_value(*version) ? std::string(*version) : std::string("2023-06-01"));
