@@ -60,7 +60,8 @@ asio::awaitable<Result<std::string>> send_test(std::shared_ptr<HttpClient> clien
     std::optional<Result<std::string>> result;
     // One exchange and its reading; Next::rotate only for a refusal worth another key.
     auto send = [&](std::string url, HttpHeaders headers, bool more) -> asio::awaitable<Next> {
-        Exchange x = co_await detail::exchange(*client, post(std::move(url), std::move(headers), body, timeout), ex);
+        HttpRequest request = post(std::move(url), std::move(headers), body, timeout);
+        Exchange x = co_await detail::exchange(*client, std::move(request), ex);
         if (x.end == Exchange::End::no_reply) {
             result.emplace(fail("Couldn't reach " + unreachable + ": " + detail::reason(x.error)));
             co_return Next::stop;
@@ -91,14 +92,19 @@ asio::awaitable<Result<std::string>> send_test(std::shared_ptr<HttpClient> clien
                 result.emplace(fail(t.tokens.error()));
                 co_return Next::stop;
             }
-            co_return co_await send(oauth::chat_url(p, *t.tokens), account_headers(p, p.kind, *t.tokens, {}),
-                                    false);
+            std::string url = oauth::chat_url(p, *t.tokens);
+            HttpHeaders headers = account_headers(p, p.kind, *t.tokens, {});
+            const Next next = co_await send(std::move(url), std::move(headers), false);
+            co_return next;
         };
         co_await walk_accounts(std::max<std::size_t>(n, 1), active, 1, access, attempt);
     } else {
         const std::size_t slots = rotate ? std::max<std::size_t>(1, keys.size()) : 1;
         co_await walk_keys(keys, slots, 0, [&](const KeyTry& t) -> asio::awaitable<Next> {
-            co_return co_await send(p.chat_url(), upstream_headers(p, t.key, {}), t.more);
+            std::string url = p.chat_url();
+            HttpHeaders headers = upstream_headers(p, t.key, {});
+            const Next next = co_await send(std::move(url), std::move(headers), t.more);
+            co_return next;
         });
     }
     if (!result) co_return fail("Korvane couldn't make the request.");
