@@ -510,10 +510,10 @@ Status keep_unreadable(const std::string& path) {
 }
 
 // The base of a provider's addresses.
-std::string address_base(const Provider& p) {
+std::string address_base(const Provider& p, Kind wire) {
     std::string_view b = text::trim(p.base_url);
     while (b.ends_with('/')) b.remove_suffix(1);
-    if (p.kind == Kind::anthropic) {
+    if (wire == Kind::anthropic) {
         while (b.ends_with("/v1")) b.remove_suffix(3);
     }
     return std::string(b);
@@ -669,9 +669,11 @@ void Config::remove_provider(std::string_view provider_id) {
 
 std::string Route::wire_id() const { return "claude-kv-" + id; }
 
-std::string Provider::chat_url() const {
-    std::string base = address_base(*this);
-    switch (kind) {
+std::string Provider::chat_url() const { return chat_url(kind); }
+
+std::string Provider::chat_url(Kind wire) const {
+    std::string base = address_base(*this, wire);
+    switch (wire) {
         case Kind::anthropic: return base + "/v1/messages";
         case Kind::open_ai: return base + "/chat/completions";
         case Kind::responses: return base + "/responses";
@@ -680,7 +682,7 @@ std::string Provider::chat_url() const {
 }
 
 std::string Provider::models_url() const {
-    std::string base = address_base(*this);
+    std::string base = address_base(*this, kind);
     switch (kind) {
         case Kind::anthropic: return base + "/v1/models";
         case Kind::open_ai: return base + "/models";

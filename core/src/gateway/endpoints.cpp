@@ -55,7 +55,7 @@ Response fail_502(Shared& shared, const Call& call, std::string message) {
 asio::awaitable<Reply> broke_off(Shared& shared, const Call& call, std::uint16_t status) {
     bool gone = co_await client_left(shared, call, status);
     if (gone) co_return error_response(502, kClaudeGone);
-    co_return fail_502(shared, call, cant_read(call.provider.name));
+    co_return fail_502(shared, call, cant_read(call.provider_name()));
 }
 
 // What the token check and the JSON reader give a handler.
@@ -100,7 +100,7 @@ asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse repl
     auto body = co_await reply.read_all();
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     auto parsed = json::parse(*body);
-    if (!parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider.name));
+    if (!parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider_name()));
     json::value message = translate::response_from_openai(*parsed, call.requested_model);
     shared.record(call.entry(status, count_at(message, "/usage/input_tokens"),
                              count_at(message, "/usage/output_tokens"), std::nullopt));
@@ -112,7 +112,7 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
     const std::uint16_t status = status_of(reply);
     auto ex = co_await asio::this_coro::executor;
     EventReceiver rx = anthropic_events(ex, Kind::responses, std::move(reply), call.requested_model,
-                                        call.provider.name);
+                                        call.provider_name());
     std::vector<json::value> events;
     for (;;) {
         auto item = co_await rx.receive();
@@ -179,7 +179,7 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
     if (req.stream) {
         if (d.kind == Kind::responses) {
             EventReceiver events = anthropic_events(ex, Kind::responses, std::move(d.reply),
-                                                    d.call.requested_model, d.call.provider.name);
+                                                    d.call.requested_model, d.call.provider_name());
             co_return events_as_messages_stream(ex, std::move(shared), std::move(d.call), std::move(events));
         }
         co_return stream_response(ex, std::move(shared), std::move(d.call), std::move(d.reply), d.kind);
@@ -220,7 +220,7 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
     auto& d = std::get<Dispatched>(result);
     auto ex = co_await asio::this_coro::executor;
 
-    EventReceiver events = anthropic_events(ex, d.kind, std::move(d.reply), req.model, d.call.provider.name);
+    EventReceiver events = anthropic_events(ex, d.kind, std::move(d.reply), req.model, d.call.provider_name());
     responses::ToResponses conv(req.model, std::move(converted.custom_tools));
 
     if (req.stream) {

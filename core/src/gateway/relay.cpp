@@ -68,7 +68,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
                 note = std::string(kClaudeGone);
                 break;
             }
-            std::string message = stopped_mid_reply(call.provider.name, piece.error());
+            std::string message = stopped_mid_reply(call.provider_name(), piece.error());
             state.finished = true;
             std::string frame = error_frame(message);
             co_await tx.send(std::move(frame));
@@ -156,21 +156,18 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
     }
 
     translate::SseLines lines;
-    translate::SseLines split;  // re-splits the Chat Completions translation into events
     std::vector<std::string> payloads;
-    std::vector<std::string> events;
+    // A Chat Completions reply is translated into event values handed on as
+    // they are, never written as frames and read back.
+    std::vector<json::value> translated;
     translate::StreamState state;
     state.model = model;
     responses::FromResponses from(model);
 
-    // Sends the events of translated frame text; false when the consumer left.
-    auto send_frames = [&](const std::string& text) -> asio::awaitable<bool> {
-        events.clear();
-        split.feed(text, events);
-        for (const std::string& e : events) {
-            auto v = json::parse(e);
-            if (!v.ok()) continue;
-            if (!co_await tx.send(std::move(*v))) co_return false;
+    // Sends the translated events; false when the consumer left.
+    auto send_translated = [&]() -> asio::awaitable<bool> {
+        for (json::value& e : translated) {
+            if (!co_await tx.send(std::move(e))) co_return false;
         }
         co_return true;
     };
@@ -204,9 +201,9 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                 break;
             }
             case Kind::open_ai: {
-                std::string text;
+                translated.clear();
                 if (p == "[DONE]") {
-                    text = state.finish();
+                    state.finish(translated);
                 } else {
                     auto v = json::parse(p);
                     if (!v.ok()) break;
@@ -215,10 +212,9 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                         co_await tx.send(std::move(message));
                         co_return;
                     }
-                    state.push(*v, text);
+                    state.push(*v, translated);
                 }
-                if (text.empty()) break;
-                bool sent = co_await send_frames(text);
+                bool sent = co_await send_translated();
                 if (!sent) co_return;
                 break;
             }
@@ -241,8 +237,9 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
         }
     }
     if (kind == Kind::open_ai) {
-        std::string text = state.finish();
-        if (!text.empty()) co_await send_frames(text);
+        translated.clear();
+        state.finish(translated);
+        co_await send_translated();
     } else if (kind == Kind::responses) {
         responses::Events closing = from.finish();
         for (json::value& e : closing)

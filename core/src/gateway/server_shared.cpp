@@ -98,6 +98,28 @@ void Shared::clear_log() {
     log_version_.fetch_add(1, std::memory_order_release);
 }
 
+Call Call::resolved(std::string requested_model, std::shared_ptr<const Config> config, const Route& route,
+                    const Provider& provider) {
+    Call call;
+    call.requested_model = std::move(requested_model);
+    call.route = &route;
+    call.provider = &provider;
+    call.kind = provider.kind_for(route.model);
+    call.config = std::move(config);
+    return call;
+}
+
+namespace {
+const std::string& or_empty(const std::string* s) {
+    static const std::string empty;
+    return s ? *s : empty;
+}
+}  // namespace
+
+const std::string& Call::provider_name() const { return or_empty(provider ? &provider->name : nullptr); }
+const std::string& Call::route_label() const { return or_empty(route ? &route->label : nullptr); }
+const std::string& Call::upstream_model() const { return or_empty(route ? &route->model : nullptr); }
+
 LogEntry Call::entry(std::uint16_t status, std::uint64_t input_tokens, std::uint64_t output_tokens,
                      std::optional<std::string> error) const {
     return entry_at(std::chrono::system_clock::now(), std::chrono::steady_clock::now(), status,
@@ -114,9 +136,9 @@ LogEntry Call::entry_at(std::chrono::system_clock::time_point wall,
     // Before 1970 the clock is not to be trusted: record 0.
     e.at = secs < 0 || wall.time_since_epoch().count() < 0 ? 0 : static_cast<std::uint64_t>(secs);
     e.requested_model = requested_model;
-    e.route_label = route.label;
-    e.provider_name = provider.name;
-    e.upstream_model = route.model;
+    e.route_label = route_label();
+    e.provider_name = provider_name();
+    e.upstream_model = upstream_model();
     auto elapsed = duration_cast<milliseconds>(mono - started).count();
     e.elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     e.retry_note = retry_note;

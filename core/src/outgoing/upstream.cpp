@@ -1,4 +1,5 @@
 #include "korv/outgoing/upstream.hpp"
+#include "korv/outgoing/walk.hpp"
 
 #include <array>
 
@@ -18,6 +19,11 @@ bool is_openrouter(std::string_view base_url) {
 
 HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
                              const HttpHeaders& client_headers) {
+    return upstream_headers(provider, provider.kind, key, client_headers);
+}
+
+HttpHeaders upstream_headers(const Provider& provider, Kind wire, std::optional<std::string_view> key,
+                             const HttpHeaders& client_headers) {
     HttpHeaders h;
     h.set("content-type", "application/json");
 
@@ -34,7 +40,7 @@ HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string
         }
     }
 
-    if (provider.kind == Kind::anthropic) {
+    if (wire == Kind::anthropic) {
         auto version = client_headers.get("anthropic-version");
         h.set("anthropic-version",
               version && valid_header_value(*version) ? std::string(*version) : std::string("2023-06-01"));
@@ -55,6 +61,17 @@ HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string
         h.set(name, std::string(value));
     }
     return h;
+}
+
+HttpHeaders account_headers(const Provider& provider, Kind wire, const oauth::Tokens& tokens,
+                            const HttpHeaders& client_headers) {
+    HttpHeaders headers = upstream_headers(provider, wire, std::nullopt, client_headers);
+    if (!provider.oauth) return headers;
+    for (const Header& h : oauth::request_headers(*provider.oauth, tokens)) {
+        if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
+        headers.set(h.name, h.value);
+    }
+    return headers;
 }
 
 std::string short_error(const HttpError& failure) {

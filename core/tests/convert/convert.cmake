@@ -9,4 +9,5 @@ korv_test(responses_test responses
   responses_request_test.cpp
   responses_events_test.cpp
   responses_stream_test.cpp
-  responses_roundtrip_test.cpp)
+  responses_roundtrip_test.cpp
+  chat_to_responses_test.cpp)

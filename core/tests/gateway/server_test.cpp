@@ -134,11 +134,11 @@ TEST(SharedConfig, SetConfigLeavesKeysAndStarts) {
 }
 
 TEST(CallEntry, CopiesTheCallAndTheOutcome) {
-    Call call;
-    call.requested_model = "claude-sonnet";
-    call.route.label = "Sonnet";
-    call.route.model = "up-model";
-    call.provider.name = "Prov";
+    auto config = std::make_shared<Config>();
+    config->routes.emplace_back().label = "Sonnet";
+    config->routes[0].model = "up-model";
+    config->providers.emplace_back().name = "Prov";
+    Call call = Call::resolved("claude-sonnet", config, config->routes[0], config->providers[0]);
     call.retry_note = "key 2 of 2 after a 429 on key 1";
     call.streamed = true;
     call.started = steady_clock::time_point(seconds(100));

@@ -59,6 +59,8 @@ struct Provider {
 
     // The address requests in the provider's wire format go to.
     std::string chat_url() const;
+    // The same in another wire format (a model whose endpoints override kind).
+    std::string chat_url(Kind wire) const;
     // The address of the provider's model list.
     std::string models_url() const;
     // The wire format to use for one model (its endpoints override kind).

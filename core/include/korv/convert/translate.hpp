@@ -75,8 +75,8 @@ struct BlockKind {
 };
 
 // Turns one streamed Chat Completions reply, chunk by chunk, into the frame
-// text of an Anthropic event stream. Built by its user with `model` set and
-// every other field at its start value.
+// text (or the event values) of an Anthropic event stream. Built by its user
+// with `model` set and every other field at its start value.
 struct StreamState {
     BlockKind open;
     std::string model;                                          // the name the client asked for
@@ -110,9 +110,15 @@ struct StreamState {
     // The frames for one chunk (possibly none).
     std::string push(const json::value& chunk);
     void push(const json::value& chunk, std::string& out);
+    // The same events as values, appended to `events`: equal to the frames'
+    // data read back, for a consumer of events that would otherwise parse
+    // the text again.
+    void push(const json::value& chunk, std::vector<json::value>& events);
 
     // The closing frames; empty once `finished` is set.
     std::string finish();
+    // The closing events as values; none once `finished` is set.
+    void finish(std::vector<json::value>& events);
 
     // message_start and ping, once per state.
     void start(std::string& out);

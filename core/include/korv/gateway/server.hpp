@@ -49,13 +49,28 @@ struct LogEntry {
 };
 
 // One request in flight, from the moment its route and provider are known.
+// It keeps the configuration snapshot it was resolved against, so the route
+// and provider it points into live as long as the call, whatever the window
+// saves meanwhile; nothing of them is copied per request.
 struct Call {
     std::string requested_model;
-    Route route;
-    Provider provider;  // kind replaced by the wire format of this model
+    std::shared_ptr<const Config> config;
+    const Route* route = nullptr;        // in *config
+    const Provider* provider = nullptr;  // in *config
+    Kind kind = Kind::anthropic;         // the wire format of this model
     std::optional<std::string> retry_note;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool streamed = false;
+
+    // The call of `route` served by `provider`, both entries of `config`,
+    // in the wire format the provider uses for the route's model.
+    static Call resolved(std::string requested_model, std::shared_ptr<const Config> config,
+                         const Route& route, const Provider& provider);
+
+    // The provider's name, the route's label and upstream model ("" when unset).
+    const std::string& provider_name() const;
+    const std::string& route_label() const;
+    const std::string& upstream_model() const;
 
     // The activity entry of this call's outcome, made now.
     LogEntry entry(std::uint16_t status, std::uint64_t input_tokens, std::uint64_t output_tokens,

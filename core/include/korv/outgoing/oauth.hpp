@@ -91,6 +91,7 @@ std::vector<Header> chatgpt_headers(const Tokens& tokens);
 // Where a conversation request and the model list of the account go: a
 // Copilot account's own api_base when it has one, else the provider's.
 std::string chat_url(const Provider& provider, const Tokens& tokens);
+std::string chat_url(const Provider& provider, Kind wire, const Tokens& tokens);
 std::string models_url(const Provider& provider, const Tokens& tokens);
 
 }  // namespace korv::oauth

@@ -20,6 +20,9 @@ inline constexpr std::string_view kProductPage = "https://korvane.app";
 // attribution, then the provider's own headers. Invalid values are left out.
 HttpHeaders upstream_headers(const Provider& provider, std::optional<std::string_view> key,
                              const HttpHeaders& client_headers);
+// The same for a request in the wire format `wire` rather than the provider's.
+HttpHeaders upstream_headers(const Provider& provider, Kind wire, std::optional<std::string_view> key,
+                             const HttpHeaders& client_headers);
 
 // A short reason for a failed send or body read, for "couldn't reach" texts.
 std::string short_error(const HttpError& failure);
