@@ -16,6 +16,8 @@
 #include "korv/config/route.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
+#include "korv/config/keys.hpp"
+#include "relay_task.hpp"
 
 namespace asio = boost::asio;
 
@@ -71,10 +73,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// The body of a refused reply; a failure while reading counts as empty.
-asio::awaitable<std::string> body_of(HttpResponse& reply) {
-    auto body = co_await reply.read_all();
+// The body of a refused reply; a failure while reading counts as empty,
+// and nothing when it is too large to read.
+asio::awaitable<std::optional<std::string>> body_of(HttpResponse& reply) {
+    auto body = co_await reply.read_all(upstream::reply_limit);
+    if (!body && body.error().kind == HttpError::Kind::too_large) co_return std::nullopt;
     co_return body ? std::move(*body) : std::string();
+}
+
+// A provider may quote the credential it refused: what it says reaches the
+// client and the activity log with the credential masked.
+void redact(HttpResponse& reply, std::string_view secret) {
+    if (!secret.empty()) reply.redact(std::string(secret), keys::mask(secret));
 }
 
 asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
@@ -104,6 +114,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
 
         HttpResponse reply = std::move(*sent);
+        if (key) redact(reply, *key);
         const unsigned status = reply.status();
         statuses.push_back(status);
 
@@ -120,7 +131,9 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
             shared->set_key_start(provider.id, (i + 1) % slots);
             continue;  // the refused reply is dropped unread
         }
-        std::string refused = co_await body_of(reply);
+        std::optional<std::string> read = co_await body_of(reply);
+        if (!read) co_return record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+        std::string refused = std::move(*read);
         if (status == 400 && more && upstream::says_key_exhausted(refused)) {
             shared->set_key_start(provider.id, (i + 1) % slots);
             continue;
@@ -182,6 +195,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
             if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
 
             HttpResponse reply = std::move(*sent);
+            redact(reply, tokens->access_token);
             const unsigned status = reply.status();
             if (status >= 200 && status <= 299) {
                 shared->set_key_start(id, i);
@@ -195,7 +209,9 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
                 forced = true;  // one forced renewal, then the same account again
                 continue;
             }
-            std::string refused = co_await body_of(reply);
+            std::optional<std::string> read = co_await body_of(reply);
+            if (!read) co_return record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            std::string refused = std::move(*read);
             const bool not_on_plan = upstream::says_model_not_on_plan(refused);
             if (more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
                 failures.push_back("a " + std::to_string(status) + " on " + label);
