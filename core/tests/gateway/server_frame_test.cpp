@@ -268,16 +268,16 @@ TEST(Authorized, WorksOnRawHeaderBytes) {
 }
 
 TEST(Authorized, AKeyThatDoesNotMatchLeavesTheDecisionToBearer) {
-    server::HeaderMap h;
-    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer  tok "}};
+    HttpHeaders h;
+    h = HttpHeaders({{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer  tok "}});
     EXPECT_TRUE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "tok "}, {"authorization", "Bearer tok"}};  // the key is not trimmed, the Bearer is
+    h = HttpHeaders({{"x-api-key", "tok "}, {"authorization", "Bearer tok"}});  // the key is not trimmed, the Bearer is
     EXPECT_TRUE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "sk-ant-user"}};
+    h = HttpHeaders({{"x-api-key", "sk-ant-user"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer tok!"}};
+    h = HttpHeaders({{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer tok!"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
-    h.fields = {{"x-api-key", "sk-ant-user"}, {"authorization", "Basic tok"}};
+    h = HttpHeaders({{"x-api-key", "sk-ant-user"}, {"authorization", "Basic tok"}});
     EXPECT_FALSE(server::authorized(h, "tok"));
 }
 
