@@ -4,7 +4,9 @@
 // own; a small provider and the clients run here. Prints the child's resident
 // size (VmRSS) and peak (VmHWM) for each load.
 //
-// Usage: memory_load [bodies|replies|streams]...   (all three by default)
+// Usage: memory_load [bodies|replies|messages|responses]...   (all by default)
+// CLIENTS=n sets the number of stream readers (100); READ_MIB=m has each read
+// its first m MiB of answer before it stops reading (0).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -304,10 +307,13 @@ void replies(pid_t pid, std::uint16_t port) {
     report(pid, "after one whole reply of 300 MB");
 }
 
-void streams(pid_t pid, std::uint16_t port) {
-    std::puts("streams: 100 clients that never read, then leave; an endless provider stream each");
+void streams(pid_t pid, std::uint16_t port, const char* path) {
+    const int clients = std::getenv("CLIENTS") ? std::atoi(std::getenv("CLIENTS")) : 100;
+    std::printf("streams on %s: %d clients read their first READ_MIB MiB, stop reading, then leave;\n"
+                "an endless provider stream each\n",
+                path, clients);
     mode = Mode::endless_stream;
-    for (const char* path : {"/v1/messages", "/v1/responses"}) {
+    {
         report(pid, "at rest");
         const std::string body =
             std::string_view(path) == "/v1/messages"
@@ -315,15 +321,28 @@ void streams(pid_t pid, std::uint16_t port) {
                   "\"content\":\"Hi\"}]}"
                 : "{\"model\":\"claude-kv-anth\",\"stream\":true,\"input\":\"Hi\"}";
         std::vector<int> fds;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < clients; ++i) {
             int fd = connect_to(port);
             int small = 16 * 1024;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
             send_all(fd, post_head(path, kToken, body.size()) + body);
             fds.push_back(fd);
         }
+        // Each reads its first READ_MIB MiB of answer, then stops reading.
+        const std::size_t read_first = (std::getenv("READ_MIB") ? std::atoi(std::getenv("READ_MIB")) : 0) * MiB;
+        std::vector<std::thread> readers;
+        for (int fd : fds)
+            readers.emplace_back([fd, read_first] {
+                char buf[64 * 1024];
+                for (std::size_t got = 0; got < read_first;) {
+                    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, read_first - got), 0);
+                    if (k <= 0) break;
+                    got += static_cast<std::size_t>(k);
+                }
+            });
+        for (auto& t : readers) t.join();
         std::this_thread::sleep_for(3s);
-        std::string line = std::string(path) + ": 100 readers stalled for 3 s";
+        std::string line = std::string(path) + ": " + std::to_string(clients) + " readers, stalled for 3 s";
         report(pid, line.c_str());
         for (int fd : fds) ::close(fd);
         auto left = std::chrono::steady_clock::now();
@@ -342,7 +361,7 @@ void streams(pid_t pid, std::uint16_t port) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> loads(argv + 1, argv + argc);
-    if (loads.empty()) loads = {"bodies", "replies", "streams"};
+    if (loads.empty()) loads = {"bodies", "replies", "messages", "responses"};
     std::uint16_t provider_port = 0;
     int listener = provider_listener(provider_port);
     // A fresh gateway for each load: the figures do not mix.
@@ -362,7 +381,8 @@ int main(int argc, char** argv) {
         auto [pid, port] = gateways[i];
         if (load == "bodies") bodies(pid, port);
         else if (load == "replies") replies(pid, port);
-        else if (load == "streams") streams(pid, port);
+        else if (load == "messages") streams(pid, port, "/v1/messages");
+        else if (load == "responses") streams(pid, port, "/v1/responses");
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }

@@ -133,10 +133,11 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
 asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, responses::ToResponses conv,
                                    EventReceiver events, Sender<std::string> tx) {
     std::optional<std::string> note;
+    bool gone = false;
     for (;;) {
         auto item = co_await events.receive();
         if (!item) {
-            if (co_await detail::was_cancelled()) note = std::string(kCodexGone);
+            gone = co_await detail::was_cancelled();
             break;
         }
         std::string text;
@@ -149,7 +150,7 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
         if (!text.empty()) {
             bool sent = co_await tx.send(std::move(text));
             if (!sent) {
-                note = std::string(kCodexGone);
+                gone = true;
                 break;
             }
         }
@@ -157,8 +158,17 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
         // provider's connection to close.
         if (conv.finished) break;
     }
-    std::string tail = conv.finish();
-    if (!tail.empty()) co_await tx.send(std::move(tail));
+    // Dropping the events ends the provider's transfer: at once, before any
+    // closing frames are made.
+    events = EventReceiver();
+    if (gone) {
+        // The closing frames repeat the whole answer; nobody is left to read
+        // them, so they are never made.
+        note = std::string(kCodexGone);
+    } else {
+        std::string tail = conv.finish();
+        if (!tail.empty()) co_await tx.send(std::move(tail));
+    }
     shared->record(call.entry(200, conv.input_tokens, conv.output_tokens, std::move(note)));
 }
 

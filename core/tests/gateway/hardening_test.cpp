@@ -78,6 +78,12 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// How much the resident size grew since `before` (0 when it shrank).
+std::size_t grown_since(std::size_t before) {
+    const std::size_t now = resident_bytes();
+    return now > before ? now - before : 0;
+}
+
 // Reads and drops what arrives until the peer closes (true) or the time
 // is up (false).
 bool closed_within(tcp::socket& socket, milliseconds limit) {
@@ -193,7 +199,7 @@ TEST(RequestBodies, WrongTokenBodyIsDroppedNotHeldThen401) {
         send_filler(clients.back()->socket(), sent);
     }
     // 160 MiB were sent, unfinished, by clients without the token.
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 64 * MiB) << "bodies of refused requests were held";
     EXPECT_EQ(server::request_bytes_buffered(), 0u);
     for (auto& c : clients) {
@@ -240,7 +246,7 @@ TEST(RequestBodies, RefusalsKeepTheirOrder) {
         EXPECT_EQ(error_message(r), "Korvane: wrong or missing gateway token.");
     }
     // The client's own copies of the bodies are 120 MiB of this.
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 180 * MiB) << "bodies of refused streams were held";
     EXPECT_EQ(server::request_bytes_buffered(), 0u);
 }
@@ -273,7 +279,7 @@ TEST(RequestBodies, BytesHeldAcrossConnectionsAreBounded) {
     EXPECT_EQ(accepted.size(), server::buffered_limit / server::body_limit);
     EXPECT_EQ(busy, 16 - static_cast<int>(accepted.size()));
     for (H1Client* c : accepted) send_filler(c->socket(), 16 * MiB);
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 160 * MiB);
     // Once one finishes, its room is free again.
     H1Client* first = accepted.front();
@@ -413,6 +419,34 @@ TEST(ResponsesClientGone, ProviderTransferEndsAtOnce) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].error, "Codex closed the connection.");
     }
+}
+
+TEST(ResponsesClientGone, NothingIsMadeForAClientThatLeft) {
+    // The closing events of a Responses stream repeat the whole answer: for a
+    // client that has left they are not made at all, and the provider's
+    // transfer ends first.
+    GatewayHarness h;
+    std::vector<std::string> frames = wire::anthropic_events("up", "x");
+    std::size_t at = 0;
+    while (at + 1 < frames.size() && frames[at].find("text_delta") == std::string::npos) ++at;
+    const std::string big = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                            "\"delta\":{\"type\":\"text_delta\",\"text\":\"" + std::string(16 * 1024, 'x') + "\"}}\n\n";
+    frames.insert(frames.begin() + static_cast<long>(at), 4096, big);
+    h.fake.on_any(Reply::sse(frames));
+    auto c = std::make_unique<H1Client>(h.port);
+    c->request("POST", "/v1/responses", {{"x-api-key", h.token}, {"content-type", "application/json"}},
+               codex_request("claude-kv-anth", true));
+    std::vector<char> buf(64 * 1024);
+    for (std::size_t got = 0; got < 24 * MiB;) got += c->socket().read_some(asio::buffer(buf));
+    const std::size_t before = resident_bytes();
+    c.reset();  // gone, 24 MiB of answer into the stream
+    EXPECT_TRUE(h.fake.wait_client_gone(0));
+    auto log = h.entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].error, "Codex closed the connection.");
+    const std::size_t grown = grown_since(before);
+    EXPECT_LT(grown, 48 * MiB) << "closing events were made for a client that had left";
+    EXPECT_FALSE(h.fake.finished(0));
 }
 
 // ==== 5. the credential a provider quotes is masked ====
