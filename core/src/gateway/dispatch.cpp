@@ -16,6 +16,7 @@
 #include "korv/config/route.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
+#include "korv/outgoing/walk.hpp"
 #include "korv/config/keys.hpp"
 #include "relay_task.hpp"
 
@@ -99,49 +100,54 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
     const std::size_t slots = provider.auth == Auth::none ? std::max<std::size_t>(keys.size(), 1) : keys.size();
     const std::size_t start = keys.empty() ? 0 : static_cast<std::size_t>(shared->key_start(provider.id) % slots);
     std::vector<unsigned> statuses;
+    std::optional<DispatchResult> result;
 
-    for (std::size_t a = 0; a < slots; ++a) {
-        const std::size_t i = (start + a) % slots;
-        std::optional<std::string_view> key;
-        if (i < keys.size()) key = keys[i];
-
+    co_await upstream::walk_keys(keys, slots, start, [&](const upstream::KeyTry& t) -> asio::awaitable<upstream::Next> {
         HttpRequest request;
         request.url = provider.chat_url(kind);
-        request.headers = upstream::upstream_headers(provider, kind, key, client_headers);
-        const bool more = a + 1 < slots;
+        request.headers = upstream::upstream_headers(provider, kind, t.key, client_headers);
         request.shared_body = body;
         auto sent = co_await shared->client()->send(std::move(request), ex);
-        if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
+        if (!sent) {
+            result = record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
+            co_return upstream::Next::stop;
+        }
 
         HttpResponse reply = std::move(*sent);
-        if (key) redact(reply, *key);
+        if (t.key) redact(reply, *t.key);
         const unsigned status = reply.status();
         statuses.push_back(status);
 
         if (status >= 200 && status <= 299) {
-            shared->set_key_start(provider.id, i);
+            shared->set_key_start(provider.id, t.index);
             if (statuses.size() >= 2) {
-                call.retry_note = "key " + std::to_string(i + 1) + " of " + std::to_string(keys.size()) +
+                call.retry_note = "key " + std::to_string(t.index + 1) + " of " + std::to_string(keys.size()) +
                                   " after a " + std::to_string(statuses.front()) + " on key " +
                                   std::to_string(start + 1);
             }
-            co_return Dispatched{std::move(reply), std::move(call), kind};
+            result = Dispatched{std::move(reply), std::move(call), kind};
+            co_return upstream::Next::stop;
         }
-        if (rotating_status(status) && more) {
-            shared->set_key_start(provider.id, (i + 1) % slots);
-            continue;  // the refused reply is dropped unread
+        if (rotating_status(status) && t.more) {
+            shared->set_key_start(provider.id, (t.index + 1) % slots);
+            co_return upstream::Next::rotate;  // the refused reply is dropped unread
         }
         std::optional<std::string> read = co_await body_of(reply);
-        if (!read) co_return record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+        if (!read) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
         std::string refused = std::move(*read);
-        if (status == 400 && more && upstream::says_key_exhausted(refused)) {
-            shared->set_key_start(provider.id, (i + 1) % slots);
-            continue;
+        if (status == 400 && t.more && upstream::says_key_exhausted(refused)) {
+            shared->set_key_start(provider.id, (t.index + 1) % slots);
+            co_return upstream::Next::rotate;
         }
         std::string text = refusal_text(call, refused);
-        if (!more && slots >= 2) text += " \u2014 all " + std::to_string(keys.size()) + " keys were tried.";
-        co_return record_and_answer(*shared, call, status, std::move(text));
-    }
+        if (!t.more && slots >= 2) text += " \u2014 all " + std::to_string(keys.size()) + " keys were tried.";
+        result = record_and_answer(*shared, call, status, std::move(text));
+        co_return upstream::Next::stop;
+    });
+    if (result) co_return std::move(*result);
     co_return record_and_answer(*shared, call, 502,
                                 "Korvane: no key to send the request to " + provider.name + " with.");
 }
@@ -164,73 +170,79 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
     }
     const std::size_t start = static_cast<std::size_t>(shared->key_start(id) % count);
     std::vector<std::string> failures;
+    std::optional<DispatchResult> result;
 
-    for (std::size_t a = 0; a < count; ++a) {
-        const std::size_t i = (start + a) % count;
-        const bool more = a + 1 < count;
-        bool forced = false;
-        for (;;) {
-            auto accessing =
-                asio::co_spawn(account_pool(), tokens_of(shared->client(), id, i, type, forced), asio::use_awaitable);
-            std::optional<Result<oauth::Tokens>> got = co_await std::move(accessing);
-            Result<oauth::Tokens>& tokens = *got;
-            if (!tokens) {
-                if (more) {
-                    failures.push_back("account " + std::to_string(i + 1) + " (" + tokens.error() + ")");
-                    break;
-                }
-                co_return record_and_answer(*shared, call, 401, provider.name + ": " + tokens.error());
+    auto access = [&](std::size_t i, bool forced) -> asio::awaitable<Result<oauth::Tokens>> {
+        auto accessing =
+            asio::co_spawn(account_pool(), tokens_of(shared->client(), id, i, type, forced), asio::use_awaitable);
+        std::optional<Result<oauth::Tokens>> got = co_await std::move(accessing);
+        co_return std::move(*got);
+    };
+    auto attempt = [&](const upstream::AccountTry& t) -> asio::awaitable<upstream::Next> {
+        const std::size_t i = t.index;
+        if (!t.tokens) {
+            if (t.more) {
+                failures.push_back("account " + std::to_string(i + 1) + " (" + t.tokens.error() + ")");
+                co_return upstream::Next::rotate;
             }
-            const std::string label = tokens->label();
-
-            HttpRequest request;
-            request.url = oauth::chat_url(provider, kind, *tokens);
-            request.headers = upstream::upstream_headers(provider, kind, std::nullopt, client_headers);
-            for (const auto& h : oauth::request_headers(type, *tokens)) {
-                if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
-                request.headers.set(h.name, h.value);
-            }
-            request.shared_body = body;
-            auto sent = co_await shared->client()->send(std::move(request), ex);
-            if (!sent) co_return record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
-
-            HttpResponse reply = std::move(*sent);
-            redact(reply, tokens->access_token);
-            const unsigned status = reply.status();
-            if (status >= 200 && status <= 299) {
-                shared->set_key_start(id, i);
-                if (!failures.empty()) {
-                    call.retry_note = label + " (" + std::to_string(i + 1) + " of " + std::to_string(count) +
-                                      ") after " + join(failures, ", ");
-                }
-                co_return Dispatched{std::move(reply), std::move(call), kind};
-            }
-            if (status == 401 && !forced) {
-                forced = true;  // one forced renewal, then the same account again
-                continue;
-            }
-            std::optional<std::string> read = co_await body_of(reply);
-            if (!read) co_return record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
-            std::string refused = std::move(*read);
-            const bool not_on_plan = upstream::says_model_not_on_plan(refused);
-            if (more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
-                failures.push_back("a " + std::to_string(status) + " on " + label);
-                shared->set_key_start(id, (i + 1) % count);
-                break;
-            }
-            if (type == OAuth::copilot && not_on_plan) {
-                co_return record_and_answer(
-                    *shared, call, status,
-                    provider.name + ": Not on your plan. \"" + call.route->model + "\" isn't served to " +
-                        (count == 1 ? "your account" : "any of your signed-in accounts") +
-                        ". Free Copilot plans include only the no-credit models (such as gpt-4.1 and gpt-4o); "
-                        "the others need a paid plan or AI credits, or are kept for GitHub's own apps.");
-            }
-            std::string text = refusal_text(call, refused);
-            if (!more && count >= 2) text += " \u2014 all " + std::to_string(count) + " accounts were tried.";
-            co_return record_and_answer(*shared, call, status, std::move(text));
+            result = record_and_answer(*shared, call, 401, provider.name + ": " + t.tokens.error());
+            co_return upstream::Next::stop;
         }
-    }
+        const oauth::Tokens& tokens = *t.tokens;
+        const std::string label = tokens.label();
+
+        HttpRequest request;
+        request.url = oauth::chat_url(provider, kind, tokens);
+        request.headers = upstream::account_headers(provider, kind, tokens, client_headers);
+        request.shared_body = body;
+        auto sent = co_await shared->client()->send(std::move(request), ex);
+        if (!sent) {
+            result = record_and_answer(*shared, call, 502, couldnt_reach(call, sent.error()));
+            co_return upstream::Next::stop;
+        }
+
+        HttpResponse reply = std::move(*sent);
+        redact(reply, tokens.access_token);
+        const unsigned status = reply.status();
+        if (status >= 200 && status <= 299) {
+            shared->set_key_start(id, i);
+            if (!failures.empty()) {
+                call.retry_note = label + " (" + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                  ") after " + join(failures, ", ");
+            }
+            result = Dispatched{std::move(reply), std::move(call), kind};
+            co_return upstream::Next::stop;
+        }
+        // One forced renewal, then the same account again.
+        if (status == 401 && !t.renewed) co_return upstream::Next::renew;
+        std::optional<std::string> read = co_await body_of(reply);
+        if (!read) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
+        std::string refused = std::move(*read);
+        const bool not_on_plan = upstream::says_model_not_on_plan(refused);
+        if (t.more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
+            failures.push_back("a " + std::to_string(status) + " on " + label);
+            shared->set_key_start(id, (i + 1) % count);
+            co_return upstream::Next::rotate;
+        }
+        if (type == OAuth::copilot && not_on_plan) {
+            result = record_and_answer(
+                *shared, call, status,
+                provider.name + ": Not on your plan. \"" + call.route->model + "\" isn't served to " +
+                    (count == 1 ? "your account" : "any of your signed-in accounts") +
+                    ". Free Copilot plans include only the no-credit models (such as gpt-4.1 and gpt-4o); "
+                    "the others need a paid plan or AI credits, or are kept for GitHub's own apps.");
+            co_return upstream::Next::stop;
+        }
+        std::string text = refusal_text(call, refused);
+        if (!t.more && count >= 2) text += " \u2014 all " + std::to_string(count) + " accounts were tried.";
+        result = record_and_answer(*shared, call, status, std::move(text));
+        co_return upstream::Next::stop;
+    };
+    co_await upstream::walk_accounts(count, start, count, access, attempt);
+    if (result) co_return std::move(*result);
     co_return record_and_answer(*shared, call, 401,
                                 provider.name + ": no account could take the request (" + join(failures, ", ") +
                                     ").");

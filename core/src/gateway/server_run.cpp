@@ -171,13 +171,14 @@ struct Startup {
 
 asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::make_strand(hub.ioc), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        auto socket = co_await acceptor.async_accept(asio::make_strand(hub.ioc),
+                                                     redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or an aborted handshake: keep serving.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(redirect_error(use_awaitable, ec));
             continue;
         }
         boost::system::error_code ignored;

@@ -1,6 +1,6 @@
 #include "korv/outgoing/oauth.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -205,7 +205,8 @@ Result<Tokens> copilot_token(const std::shared_ptr<HttpClient>&, const Tokens&) 
 asio::awaitable<Result<Tokens>> access(std::shared_ptr<HttpClient> client,
                                        std::string provider_id, std::size_t index, OAuth type,
                                        bool force) {
-    auto [ec] = co_await REFRESH_LOCK.async_lock(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    co_await REFRESH_LOCK.async_lock(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("The request was cancelled.");
     AsyncMutex::Guard held(REFRESH_LOCK, std::adopt_lock);
 

@@ -1,4 +1,5 @@
 #include "korv/outgoing/upstream.hpp"
+#include "korv/outgoing/walk.hpp"
 
 #include <array>
 
@@ -60,6 +61,17 @@ HttpHeaders upstream_headers(const Provider& provider, Kind wire, std::optional<
         h.set(name, std::string(value));
     }
     return h;
+}
+
+HttpHeaders account_headers(const Provider& provider, Kind wire, const oauth::Tokens& tokens,
+                            const HttpHeaders& client_headers) {
+    HttpHeaders headers = upstream_headers(provider, wire, std::nullopt, client_headers);
+    if (!provider.oauth) return headers;
+    for (const Header& h : oauth::request_headers(*provider.oauth, tokens)) {
+        if (!valid_header_name(h.name) || !valid_header_value(h.value)) continue;
+        headers.set(h.name, h.value);
+    }
+    return headers;
 }
 
 std::string short_error(const HttpError& failure) {

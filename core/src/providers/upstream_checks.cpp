@@ -10,6 +10,7 @@
 #include "korv/convert/responses.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
+#include "korv/outgoing/walk.hpp"
 #include "korv/providers/upstream_models.hpp"
 #include "upstream_internal.hpp"
 
@@ -49,25 +50,65 @@ HttpRequest post(std::string url, HttpHeaders headers, std::string body,
     return r;
 }
 
-// Where an attempt goes and with which headers.
-struct Attempt {
-    std::string url;
-    HttpHeaders headers;
-};
+// Sends the test's body, key after key (`rotate`: on a refusal that names
+// the key) or on the provider's active account; the successful reply's body,
+// or why there is none. `unreachable` names the provider in "Couldn't reach".
+asio::awaitable<Result<std::string>> send_test(std::shared_ptr<HttpClient> client, const Provider& p,
+                                               const std::vector<std::string>& keys, bool rotate,
+                                               const std::string& body, std::chrono::milliseconds timeout,
+                                               const std::string& unreachable, asio::any_io_executor ex) {
+    std::optional<Result<std::string>> result;
+    // One exchange and its reading; Next::rotate only for a refusal worth another key.
+    auto send = [&](std::string url, HttpHeaders headers, bool more) -> asio::awaitable<Next> {
+        HttpRequest request = post(std::move(url), std::move(headers), body, timeout);
+        Exchange x = co_await detail::exchange(*client, std::move(request), ex);
+        if (x.end == Exchange::End::no_reply) {
+            result.emplace(fail("Couldn't reach " + unreachable + ": " + detail::reason(x.error)));
+            co_return Next::stop;
+        }
+        if (x.end == Exchange::End::body_failed) {
+            result.emplace(fail(detail::broke_off(x.error)));
+            co_return Next::stop;
+        }
+        if (x.success()) {
+            result.emplace(std::move(x.body));
+            co_return Next::stop;
+        }
+        if (rotate && more && detail::rotates(x.status)) co_return Next::rotate;
+        result.emplace(fail(detail::refusal(p.name, x.status, x.body)));
+        co_return Next::stop;
+    };
 
-asio::awaitable<Result<Attempt>> attempt_for(const std::shared_ptr<HttpClient>& client,
-                                             const Provider& p,
-                                             const std::vector<std::string>& keys,
-                                             std::size_t i) {
     if (p.oauth) {
-        Result<AccountHeaders> account = co_await oauth_headers(client, p);
-        if (!account) co_return fail(account.error());
-        std::string url = oauth::chat_url(p, account->tokens);
-        co_return Attempt{std::move(url), std::move(account->headers)};
+        // The active account only: a test shows what the provider answers
+        // that account, not whether any account would do.
+        const std::size_t n = oauth::load_all(p.id).size();
+        const std::size_t active = n == 0 ? 0 : static_cast<std::size_t>(p.active % n);
+        auto access = [&](std::size_t i, bool) -> asio::awaitable<Result<oauth::Tokens>> {
+            co_return co_await oauth::access(client, p.id, i, *p.oauth, false);
+        };
+        auto attempt = [&](const AccountTry& t) -> asio::awaitable<Next> {
+            if (!t.tokens) {
+                result.emplace(fail(t.tokens.error()));
+                co_return Next::stop;
+            }
+            std::string url = oauth::chat_url(p, *t.tokens);
+            HttpHeaders headers = account_headers(p, p.kind, *t.tokens, {});
+            const Next next = co_await send(std::move(url), std::move(headers), false);
+            co_return next;
+        };
+        co_await walk_accounts(std::max<std::size_t>(n, 1), active, 1, access, attempt);
+    } else {
+        const std::size_t slots = rotate ? std::max<std::size_t>(1, keys.size()) : 1;
+        co_await walk_keys(keys, slots, 0, [&](const KeyTry& t) -> asio::awaitable<Next> {
+            std::string url = p.chat_url();
+            HttpHeaders headers = upstream_headers(p, t.key, {});
+            const Next next = co_await send(std::move(url), std::move(headers), t.more);
+            co_return next;
+        });
     }
-    std::optional<std::string_view> key;
-    if (i < keys.size()) key = keys[i];
-    co_return Attempt{p.chat_url(), upstream_headers(p, key, {})};
+    if (!result) co_return fail("Korvane couldn't make the request.");
+    co_return std::move(*result);
 }
 
 // Anthropic and Chat Completions formats: key after key on a refusal that
@@ -78,26 +119,13 @@ asio::awaitable<Result<std::string>> test_whole(std::shared_ptr<HttpClient> clie
                                                 const std::string& model, const std::string& body,
                                                 std::chrono::milliseconds timeout,
                                                 asio::any_io_executor ex) {
-    const std::size_t attempts = std::max<std::size_t>(1, keys.size());
-    for (std::size_t i = 0;; ++i) {
-        Result<Attempt> to = co_await attempt_for(client, p, keys, i);
-        if (!to) co_return fail(to.error());
-        Exchange x = co_await detail::exchange(
-            *client, post(std::move(to->url), std::move(to->headers), body, timeout), ex);
-        if (x.end == Exchange::End::no_reply) {
-            co_return fail("Couldn't reach " + detail::shown_url(p.chat_url()) + ": " + detail::reason(x.error));
-        }
-        if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
-        if (x.success()) {
-            Result<json::value> reply = json::parse(x.body);
-            if (!reply) co_return fail("The reply wasn't JSON.");
-            if (p.kind == Kind::open_ai) co_return reply_text(translate::response_from_openai(*reply, model));
-            co_return reply_text(*reply);
-        }
-        if (!detail::rotates(x.status) || i + 1 >= attempts) {
-            co_return fail(detail::refusal(p.name, x.status, x.body));
-        }
-    }
+    Result<std::string> got =
+        co_await send_test(client, p, keys, true, body, timeout, detail::shown_url(p.chat_url()), ex);
+    if (!got) co_return fail(got.error());
+    Result<json::value> reply = json::parse(*got);
+    if (!reply) co_return fail("The reply wasn't JSON.");
+    if (p.kind == Kind::open_ai) co_return reply_text(translate::response_from_openai(*reply, model));
+    co_return reply_text(*reply);
 }
 
 // Responses format: one attempt; the reply is always an event stream.
@@ -108,20 +136,13 @@ asio::awaitable<Result<std::string>> test_responses(std::shared_ptr<HttpClient> 
                                                     const std::string& body,
                                                     std::chrono::milliseconds timeout,
                                                     asio::any_io_executor ex) {
-    Result<Attempt> to = co_await attempt_for(client, p, keys, 0);
-    if (!to) co_return fail(to.error());
-    Exchange x = co_await detail::exchange(
-        *client, post(std::move(to->url), std::move(to->headers), body, timeout), ex);
-    if (x.end == Exchange::End::no_reply) {
-        co_return fail("Couldn't reach " + p.name + ": " + detail::reason(x.error));
-    }
-    if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
-    if (!x.success()) co_return fail(detail::refusal(p.name, x.status, x.body));
+    Result<std::string> got = co_await send_test(client, p, keys, false, body, timeout, p.name, ex);
+    if (!got) co_return fail(got.error());
 
     translate::SseLines lines;
     responses::FromResponses stream(model);
     responses::Events events;
-    for (const std::string& payload : lines.feed(x.body)) {
+    for (const std::string& payload : lines.feed(*got)) {
         Result<json::value> event = json::parse(payload);
         if (!event) continue;
         Result<responses::Events> out = stream.push(*event);
@@ -143,7 +164,7 @@ asio::awaitable<Result<AccountHeaders>> oauth_headers(std::shared_ptr<HttpClient
     Result<oauth::Tokens> tokens =
         co_await oauth::access(std::move(client), provider.id, index, *provider.oauth, false);
     if (!tokens) co_return fail(tokens.error());
-    HttpHeaders headers = detail::account_headers(provider, *provider.oauth, *tokens);
+    HttpHeaders headers = account_headers(provider, provider.kind, *tokens, {});
     co_return AccountHeaders{std::move(headers), std::move(*tokens)};
 }
 

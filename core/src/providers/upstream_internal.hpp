@@ -46,10 +46,6 @@ std::string refusal(std::string_view provider_name, unsigned status, std::string
 // True for the statuses after which the next key or account is tried.
 bool rotates(unsigned status);
 
-// The common headers of a provider request without a key, then the
-// account's own headers.
-HttpHeaders account_headers(const Provider& p, OAuth type, const oauth::Tokens& tokens);
-
 // True for an address on this machine's loopback interface.
 bool is_loopback(std::string_view url);
 

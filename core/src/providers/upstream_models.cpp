@@ -12,6 +12,7 @@
 #include "korv/base/text.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
+#include "korv/outgoing/walk.hpp"
 #include "korv/providers/upstream_models.hpp"
 #include "upstream_internal.hpp"
 
@@ -222,16 +223,6 @@ bool rotates(unsigned status) {
     return status == 401 || status == 402 || status == 403 || status == 429;
 }
 
-HttpHeaders account_headers(const Provider& p, OAuth type, const oauth::Tokens& tokens) {
-    HttpHeaders headers = upstream_headers(p, std::nullopt, {});
-    // The account's own headers replace common ones in place; values that
-    // cannot be sent are left out.
-    for (const Header& h : oauth::request_headers(type, tokens)) {
-        if (valid_header_value(h.value)) headers.set(h.name, h.value);
-    }
-    return headers;
-}
-
 bool is_loopback(std::string_view url) {
     std::size_t scheme = url.find("://");
     if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -288,26 +279,34 @@ asio::awaitable<Result<ModelList>> list_with_keys(HttpClient& client, const Prov
                                                   const std::vector<std::string>& keys,
                                                   std::chrono::milliseconds timeout,
                                                   asio::any_io_executor ex) {
-    const std::size_t attempts = std::max<std::size_t>(1, keys.size());
     const std::string url = p.models_url();
-    for (std::size_t i = 0;; ++i) {
-        std::optional<std::string_view> key;
-        if (i < keys.size()) key = keys[i];
-        HttpRequest req = get(url, upstream_headers(p, key, {}), timeout);
+    std::optional<Result<ModelList>> result;
+    co_await walk_keys(keys, std::max<std::size_t>(1, keys.size()), 0,
+                       [&](const KeyTry& t) -> asio::awaitable<Next> {
+        HttpRequest req = get(url, upstream_headers(p, t.key, {}), timeout);
         Exchange x = co_await detail::exchange(client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
-            co_return fail("Couldn't reach " + detail::shown_url(url) + ": " + detail::reason(x.error));
+            result.emplace(fail("Couldn't reach " + detail::shown_url(url) + ": " + detail::reason(x.error)));
+            co_return Next::stop;
         }
-        if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
+        if (x.end == Exchange::End::body_failed) {
+            result.emplace(fail(detail::broke_off(x.error)));
+            co_return Next::stop;
+        }
         if (x.success()) {
             std::optional<ModelList> list = parse_model_list(x.body);
-            if (!list) co_return fail(unreadable(p));
-            co_return std::move(*list);
+            if (list) {
+                result.emplace(std::move(*list));
+            } else {
+                result.emplace(fail(unreadable(p)));
+            }
+            co_return Next::stop;
         }
-        if (!detail::rotates(x.status) || i + 1 >= attempts) {
-            co_return fail(detail::refusal(p.name, x.status, x.body));
-        }
-    }
+        if (detail::rotates(x.status) && t.more) co_return Next::rotate;
+        result.emplace(fail(detail::refusal(p.name, x.status, x.body)));
+        co_return Next::stop;
+    });
+    co_return std::move(*result);
 }
 
 asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient> client,
@@ -318,32 +317,41 @@ asio::awaitable<Result<ModelList>> list_with_accounts(std::shared_ptr<HttpClient
     if (n == 0) co_return fail(p.name + ": not signed in.");
     std::vector<ModelList> lists;
     std::string last_failure;
-    for (std::size_t i = 0; i < n; ++i) {
-        Result<oauth::Tokens> tokens = co_await oauth::access(client, p.id, i, type, false);
-        if (!tokens) {
-            last_failure = tokens.error();
-            continue;
+    std::optional<std::string> broke_off;
+    // Every account is listed, whatever the others answered.
+    auto access = [&](std::size_t i, bool) -> asio::awaitable<Result<oauth::Tokens>> {
+        co_return co_await oauth::access(client, p.id, i, type, false);
+    };
+    auto attempt = [&](const AccountTry& t) -> asio::awaitable<Next> {
+        if (!t.tokens) {
+            last_failure = t.tokens.error();
+            co_return Next::rotate;
         }
-        HttpRequest req = get(oauth::models_url(p, *tokens), detail::account_headers(p, type, *tokens),
-                              timeout);
+        HttpRequest req = get(oauth::models_url(p, *t.tokens), account_headers(p, p.kind, *t.tokens, {}), timeout);
         Exchange x = co_await detail::exchange(*client, std::move(req), ex);
         if (x.end == Exchange::End::no_reply) {
             last_failure = "Couldn't reach " + p.name + ": " + detail::reason(x.error);
-            continue;
+            co_return Next::rotate;
         }
         // A reply that breaks off ends the whole listing, lists or not.
-        if (x.end == Exchange::End::body_failed) co_return fail(detail::broke_off(x.error));
+        if (x.end == Exchange::End::body_failed) {
+            broke_off = detail::broke_off(x.error);
+            co_return Next::stop;
+        }
         if (!x.success()) {
             last_failure = detail::refusal(p.name, x.status, x.body);
-            continue;
+            co_return Next::rotate;
         }
         std::optional<ModelList> list = parse_model_list(x.body);
         if (!list) {
             last_failure = unreadable(p);
-            continue;
+            co_return Next::rotate;
         }
         lists.push_back(std::move(*list));
-    }
+        co_return Next::rotate;
+    };
+    co_await walk_accounts(n, 0, n, access, attempt);
+    if (broke_off) co_return fail(std::move(*broke_off));
     if (lists.empty()) co_return fail(std::move(last_failure));
     co_return merge_lists(lists);
 }

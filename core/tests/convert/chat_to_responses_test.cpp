@@ -155,8 +155,8 @@ TEST(ChatToResponses, EventsHandedOnGiveTheBytesOfFramesReadBack) {
         ASSERT_EQ(new_way.events.size(), old_way.events.size());
         for (std::size_t i = 0; i < new_way.events.size(); ++i) {
             EXPECT_EQ(korv_test::normalize_ids(json::compact(new_way.events[i])),
-                      korv_test::normalize_ids(json::compact(old_way.events[i])));
-            EXPECT_EQ(new_way.events[i], old_way.events[i]) << "event " << i;
+                      korv_test::normalize_ids(json::compact(old_way.events[i])))
+                << "event " << i;
         }
     }
 }

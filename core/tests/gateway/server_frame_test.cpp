@@ -268,8 +268,7 @@ TEST(Authorized, WorksOnRawHeaderBytes) {
 }
 
 TEST(Authorized, AKeyThatDoesNotMatchLeavesTheDecisionToBearer) {
-    HttpHeaders h;
-    h = HttpHeaders({{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer  tok "}});
+    HttpHeaders h({{"x-api-key", "sk-ant-user"}, {"authorization", "Bearer  tok "}});
     EXPECT_TRUE(server::authorized(h, "tok"));
     h = HttpHeaders({{"x-api-key", "tok "}, {"authorization", "Bearer tok"}});  // the key is not trimmed, the Bearer is
     EXPECT_TRUE(server::authorized(h, "tok"));
