@@ -269,7 +269,8 @@ TEST(RequestBodies, BytesHeldAcrossConnectionsAreBounded) {
             auto r = c.read_reply();
             EXPECT_EQ(r.status, 503);
             EXPECT_EQ(error_type(r), "overloaded_error");
-            EXPECT_EQ(error_message(r), "Korvane: too many requests are being received at once. Try again in a moment.");
+            EXPECT_EQ(error_message(r),
+                      "Korvane: too many requests are being received at once. Try again in a moment.");
             ++busy;
         } else {
             accepted.push_back(&c);
@@ -323,7 +324,9 @@ TEST(TimeLimits, SilentSendersAndIdleConnectionsAreClosed) {
         tcp::socket s(ioc);
         s.connect({asio::ip::address_v4::loopback(), gw.port});
         if (!row.bytes.empty()) send_all(s, row.bytes);
-        if (row.open_at_least > 0ms) EXPECT_FALSE(closed_within(s, row.open_at_least));
+        if (row.open_at_least > 0ms) {
+            EXPECT_FALSE(closed_within(s, row.open_at_least));
+        }
         EXPECT_TRUE(closed_within(s, 10s));
     }
     // A client that keeps sending, slowly, is not cut off.
