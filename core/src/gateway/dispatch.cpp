@@ -17,6 +17,8 @@
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
 #include "korv/outgoing/walk.hpp"
+#include "korv/config/keys.hpp"
+#include "relay_task.hpp"
 
 namespace asio = boost::asio;
 
@@ -72,10 +74,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// The body of a refused reply; a failure while reading counts as empty.
-asio::awaitable<std::string> body_of(HttpResponse& reply) {
-    auto body = co_await reply.read_all();
+// The body of a refused reply; a failure while reading counts as empty,
+// and nothing when it is too large to read.
+asio::awaitable<std::optional<std::string>> body_of(HttpResponse& reply) {
+    auto body = co_await reply.read_all(upstream::reply_limit);
+    if (!body && body.error().kind == HttpError::Kind::too_large) co_return std::nullopt;
     co_return body ? std::move(*body) : std::string();
+}
+
+// A provider may quote the credential it refused: what it says reaches the
+// client and the activity log with the credential masked.
+void redact(HttpResponse& reply, std::string_view secret) {
+    if (!secret.empty()) reply.redact(std::string(secret), keys::mask(secret));
 }
 
 asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
@@ -104,6 +114,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         }
 
         HttpResponse reply = std::move(*sent);
+        if (t.key) redact(reply, *t.key);
         const unsigned status = reply.status();
         statuses.push_back(status);
 
@@ -121,7 +132,12 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
             shared->set_key_start(provider.id, (t.index + 1) % slots);
             co_return upstream::Next::rotate;  // the refused reply is dropped unread
         }
-        std::string refused = co_await body_of(reply);
+        std::optional<std::string> read = co_await body_of(reply);
+        if (!read) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
+        std::string refused = std::move(*read);
         if (status == 400 && t.more && upstream::says_key_exhausted(refused)) {
             shared->set_key_start(provider.id, (t.index + 1) % slots);
             co_return upstream::Next::rotate;
@@ -186,6 +202,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
         }
 
         HttpResponse reply = std::move(*sent);
+        redact(reply, tokens.access_token);
         const unsigned status = reply.status();
         if (status >= 200 && status <= 299) {
             shared->set_key_start(id, i);
@@ -198,7 +215,12 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
         }
         // One forced renewal, then the same account again.
         if (status == 401 && !t.renewed) co_return upstream::Next::renew;
-        std::string refused = co_await body_of(reply);
+        std::optional<std::string> read = co_await body_of(reply);
+        if (!read) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
+        std::string refused = std::move(*read);
         const bool not_on_plan = upstream::says_model_not_on_plan(refused);
         if (t.more && (rotating_status(status) || upstream::says_key_exhausted(refused) || not_on_plan)) {
             failures.push_back("a " + std::to_string(status) + " on " + label);

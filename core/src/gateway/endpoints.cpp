@@ -14,6 +14,7 @@
 #include "korv/config/route.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/gateway/dispatch.hpp"
+#include "korv/outgoing/upstream.hpp"
 #include "relay_task.hpp"
 
 namespace korv::server {
@@ -78,14 +79,12 @@ Parsed read_request(json::value body) {
 // Whole reply of an Anthropic-format provider: its bytes unchanged.
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
-    auto body = co_await reply.read_all();
+    auto body = co_await reply.read_all(upstream::reply_limit);
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
-    std::uint64_t input = 0;
-    std::uint64_t output = 0;
-    if (auto v = json::parse(*body); v.ok()) {
-        input = count_at(*v, "/usage/input_tokens");
-        output = count_at(*v, "/usage/output_tokens");
-    }
+    auto v = json::parse(*body);
+    if (!v.ok()) co_return fail_502(shared, call, cant_read(call.provider_name()));
+    const std::uint64_t input = count_at(*v, "/usage/input_tokens");
+    const std::uint64_t output = count_at(*v, "/usage/output_tokens");
     shared.record(call.entry(status, input, output, std::nullopt));
     Response r;
     r.status = 200;
@@ -97,7 +96,7 @@ asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse r
 // Whole reply of a Chat Completions provider, converted.
 asio::awaitable<Reply> whole_openai(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
-    auto body = co_await reply.read_all();
+    auto body = co_await reply.read_all(upstream::reply_limit);
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
     auto parsed = json::parse(*body);
     if (!parsed.ok()) co_return fail_502(shared, call, cant_read(call.provider_name()));
@@ -112,7 +111,7 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
     const std::uint16_t status = status_of(reply);
     auto ex = co_await asio::this_coro::executor;
     EventReceiver rx = anthropic_events(ex, Kind::responses, std::move(reply), call.requested_model,
-                                        call.provider_name());
+                                        call.provider_name(), upstream::reply_limit);
     std::vector<json::value> events;
     for (;;) {
         auto item = co_await rx.receive();
@@ -134,10 +133,11 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
 asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, responses::ToResponses conv,
                                    EventReceiver events, Sender<std::string> tx) {
     std::optional<std::string> note;
+    bool gone = false;
     for (;;) {
         auto item = co_await events.receive();
         if (!item) {
-            if (co_await detail::was_cancelled()) note = std::string(kCodexGone);
+            gone = co_await detail::was_cancelled();
             break;
         }
         std::string text;
@@ -150,7 +150,7 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
         if (!text.empty()) {
             bool sent = co_await tx.send(std::move(text));
             if (!sent) {
-                note = std::string(kCodexGone);
+                gone = true;
                 break;
             }
         }
@@ -158,8 +158,17 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
         // provider's connection to close.
         if (conv.finished) break;
     }
-    std::string tail = conv.finish();
-    if (!tail.empty()) co_await tx.send(std::move(tail));
+    // Dropping the events ends the provider's transfer: at once, before any
+    // closing frames are made.
+    events = EventReceiver();
+    if (gone) {
+        // The closing frames repeat the whole answer; nobody is left to read
+        // them, so they are never made.
+        note = std::string(kCodexGone);
+    } else {
+        std::string tail = conv.finish();
+        if (!tail.empty()) co_await tx.send(std::move(tail));
+    }
     shared->record(call.entry(200, conv.input_tokens, conv.output_tokens, std::move(note)));
 }
 
@@ -220,7 +229,10 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
     auto& d = std::get<Dispatched>(result);
     auto ex = co_await asio::this_coro::executor;
 
-    EventReceiver events = anthropic_events(ex, d.kind, std::move(d.reply), req.model, d.call.provider_name());
+    // A whole answer is collected in memory: its reply is read up to the limit.
+    EventReceiver events = anthropic_events(ex, d.kind, std::move(d.reply), req.model, d.call.provider_name(),
+                                            req.stream ? std::numeric_limits<std::size_t>::max()
+                                                       : upstream::reply_limit);
     responses::ToResponses conv(req.model, std::move(converted.custom_tools));
 
     if (req.stream) {

@@ -79,6 +79,16 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
         std::string chunk = std::move(**piece);
         payloads.clear();
         lines.feed(chunk, payloads);
+        if (lines.overflowed()) {
+            // A line too long to read: the stream fails rather than end as
+            // if complete. The blank line ends whatever line the client has
+            // open.
+            std::string message = cant_read(call.provider_name());
+            state.finished = true;
+            co_await tx.send("\n\n" + error_frame(message));
+            note = std::move(message);
+            break;
+        }
         if (passthrough) {
             for (const std::string& p : payloads) {
                 auto v = json::parse(p);
@@ -138,9 +148,9 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
 
 // C: the producer behind anthropic_events.
 asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string model,
-                                     std::string provider, Sender<EventItem> tx) {
+                                     std::string provider, std::size_t limit, Sender<EventItem> tx) {
     if (kind != Kind::responses && is_json_content_type(reply)) {
-        auto body = co_await reply.read_all();
+        auto body = co_await reply.read_all(upstream::reply_limit);
         auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
         if (!parsed.ok()) {
             std::string text = cant_read(provider);
@@ -163,6 +173,8 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
     translate::StreamState state;
     state.model = model;
     responses::FromResponses from(model);
+    std::size_t received = 0;
+    bool read_any = false;
 
     // Sends the translated events; false when the consumer left.
     auto send_translated = [&]() -> asio::awaitable<bool> {
@@ -184,9 +196,16 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             co_return;
         }
         if (!*piece) break;
+        received += (*piece)->size();
         payloads.clear();
         lines.feed(**piece, payloads);
+        if (lines.overflowed() || received > limit) {
+            std::string text = cant_read(provider);
+            co_await tx.send(std::move(text));
+            co_return;
+        }
         for (const std::string& p : payloads) {
+            if (!read_any) read_any = p == "[DONE]" || json::parse(p).ok();
             switch (kind) {
             case Kind::anthropic: {
                 auto v = json::parse(p);
@@ -235,6 +254,13 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             }
             }
         }
+    }
+    if (!read_any) {
+        // Nothing in the reply was an event (a page of HTML, say): a reply
+        // that can't be read, not an empty answer.
+        std::string text = cant_read(provider);
+        co_await tx.send(std::move(text));
+        co_return;
     }
     if (kind == Kind::open_ai) {
         translated.clear();
@@ -317,11 +343,12 @@ StreamingResponse stream_response(asio::any_io_executor ex, std::shared_ptr<Shar
 }
 
 EventReceiver anthropic_events(asio::any_io_executor ex, Kind kind, HttpResponse reply, std::string model,
-                               std::string provider_name) {
+                               std::string provider_name, std::size_t limit) {
     auto [tx, rx] = make_channel<EventItem>(event_channel_capacity);
     Task task(ex);
     task.cancel_when_gone(tx);
-    task.spawn(produce_events(kind, std::move(reply), std::move(model), std::move(provider_name), std::move(tx)));
+    task.spawn(produce_events(kind, std::move(reply), std::move(model), std::move(provider_name), limit,
+                              std::move(tx)));
     return std::move(rx);
 }
 

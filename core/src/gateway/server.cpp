@@ -41,11 +41,13 @@ std::string_view error_type(std::uint16_t status) {
     }
 }
 
-Reply unauthorized() { return error_response(401, kWrongToken); }
+Response unauthorized_answer() { return error_response(401, kWrongToken); }
+
+Reply unauthorized() { return unauthorized_answer(); }
 
 }  // namespace
 
-void Router::add(Method method, std::string path, Handler handler) {
+void Router::add(Method method, std::string path, Handler handler, bool needs_token) {
     Entry* e = nullptr;
     for (Entry& x : entries_)
         if (x.path == path) e = &x;
@@ -54,6 +56,7 @@ void Router::add(Method method, std::string path, Handler handler) {
         e = &entries_.back();
     }
     (method == Method::get ? e->get : e->post) = std::move(handler);
+    (method == Method::get ? e->get_needs_token : e->post_needs_token) = needs_token;
 }
 
 const Router::Entry* Router::find(std::string_view path) const {
@@ -70,7 +73,7 @@ std::string Router::allow(const Entry& entry) {
 }
 
 Router::Verdict Router::decide(std::string_view method, std::string_view target,
-                               std::optional<std::uint64_t> content_length) const {
+                               std::optional<std::uint64_t> content_length, const HttpHeaders& headers) const {
     Verdict v;
     auto q = target.find('?');
     const Entry* entry = find(q == std::string_view::npos ? target : target.substr(0, q));
@@ -79,11 +82,14 @@ Router::Verdict Router::decide(std::string_view method, std::string_view target,
         return v;
     }
     v.head = method == "HEAD";
+    bool needs_token = false;
     if ((method == "GET" || v.head) && entry->get) {
         v.handler = &*entry->get;
+        needs_token = entry->get_needs_token;
     } else if (method == "POST" && entry->post) {
         v.handler = &*entry->post;
         v.method = Method::post;
+        needs_token = entry->post_needs_token;
     } else {
         v.status = 405;
         v.headers.emplace_back("allow", allow(*entry));
@@ -93,6 +99,14 @@ Router::Verdict Router::decide(std::string_view method, std::string_view target,
         v.handler = nullptr;
         v.status = 413;
         v.body = too_large_text;
+        return v;
+    }
+    // Decided from the header alone: the body of a request that is refused
+    // anyway is dropped as it arrives, never held.
+    if (needs_token && !authorized(headers, state_->config()->token)) {
+        v.handler = nullptr;
+        v.status = 401;
+        v.after_body = unauthorized_answer();
     }
     return v;
 }
@@ -101,10 +115,10 @@ Router router(std::shared_ptr<Shared> shared) {
     Router r(std::move(shared));
     r.add(Method::get, "/", health);
     r.add(Method::get, "/health", health);
-    r.add(Method::get, "/v1/models", models);
-    r.add(Method::post, "/v1/messages", messages);
-    r.add(Method::post, "/v1/messages/count_tokens", count_tokens);
-    r.add(Method::post, "/v1/responses", responses_api);
+    r.add(Method::get, "/v1/models", models, true);
+    r.add(Method::post, "/v1/messages", messages, true);
+    r.add(Method::post, "/v1/messages/count_tokens", count_tokens, true);
+    r.add(Method::post, "/v1/responses", responses_api, true);
     r.set_body_limit(body_limit);
     return r;
 }

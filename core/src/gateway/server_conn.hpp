@@ -7,10 +7,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korv/gateway/server.hpp"
@@ -23,14 +25,60 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 class Conn;
 
+// The request body bytes one gateway may hold at once.
+class Budget {
+public:
+    explicit Budget(std::size_t limit) : limit_(limit) {}
+    // Takes n bytes; false (taking nothing) when they would pass the limit.
+    bool take(std::size_t n);
+    void give(std::size_t n);
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// Bytes taken from a budget by one request, given back when it goes.
+class Held {
+public:
+    explicit Held(Budget& budget) : budget_(&budget) {}
+    Held(Held&& o) noexcept : budget_(o.budget_), bytes_(std::exchange(o.bytes_, 0)) {}
+    Held& operator=(Held&& o) noexcept {
+        if (this != &o) {
+            release();
+            budget_ = o.budget_;
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Held() { release(); }
+
+    // Holds `total` bytes in all; false when the budget has no room.
+    bool hold(std::size_t total) {
+        if (total <= bytes_) return true;
+        if (!budget_->take(total - bytes_)) return false;
+        bytes_ = total;
+        return true;
+    }
+    void release() {
+        if (bytes_) budget_->give(std::exchange(bytes_, 0));
+    }
+
+private:
+    Budget* budget_;
+    std::size_t bytes_ = 0;
+};
+
 // The running server: what every connection needs, and the set of open
 // connections that shutdown walks.
 class Hub {
 public:
-    Hub(asio::io_context& ioc, Router router) : ioc(ioc), router(std::move(router)) {}
+    Hub(asio::io_context& ioc, Router router)
+        : ioc(ioc), router(std::move(router)), budget(this->router.buffered_limit()) {}
 
     asio::io_context& ioc;
     const Router router;
+    Budget budget;
     std::atomic<bool> stopping{false};
 
     // False once shutdown began: the connection is then closed at once.
@@ -68,6 +116,11 @@ public:
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
     bool idle = true;      // waiting for the next request: shutdown may close it
     bool closing = false;  // finish the exchange in progress, then close
+    // Past this the connection is closed: a client that went silent while
+    // sending a request, or an idle one. Moved on as the exchange goes.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    void wait_at_most(std::chrono::milliseconds limit) { deadline = std::chrono::steady_clock::now() + limit; }
+    void wait_freely() { deadline = std::chrono::steady_clock::time_point::max(); }
     std::unique_ptr<H2State, void (*)(H2State*)> h2{nullptr, h2_destroy};
 
     // Both called on the strand.

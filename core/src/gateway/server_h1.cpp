@@ -122,6 +122,23 @@ asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply
     co_return !ec;
 }
 
+// Answers a body that could not be read: too large (413) or malformed
+// (400); nothing when the client went away.
+asio::awaitable<void> refuse_body(const std::shared_ptr<Conn>& conn, boost::system::error_code ec, bool& linger) {
+    if (ec == http::error::body_limit) {
+        auto res = plain(http::status::payload_too_large, std::string(Router::too_large_text));
+        res.keep_alive(false);
+        co_await write_whole(conn->socket, res, false);
+        linger = true;
+    } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+        auto res = plain(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
+        res.keep_alive(false);
+        co_await write_whole(conn->socket, res, false);
+        linger = true;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -131,9 +148,11 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
     const Router& router = conn->hub.router;
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
+    const TimeLimits& limits = router.time_limits();
     bool linger = false;  // we answered before the request was read to its end
     for (;;) {
         if (conn->closing) break;
+        if (buffer.size() == 0) conn->wait_at_most(limits.idle);
         // Between requests the connection is idle, and shutdown may close it;
         // once a byte of the next request is here, it is an exchange.
         bool gone = false;
@@ -154,6 +173,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         }
         if (gone) break;
         conn->idle = false;
+        conn->wait_at_most(limits.silence);
 
         // The header first, with no body limit: the route decides 404/405
         // before the size decides 413.
@@ -176,11 +196,22 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
             break;
         }
         auto& req = parser.get();
+        // Only a final "chunked" frames a request body; any other coding
+        // would leave the body's bytes to be read as the next request.
+        if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) {
+            auto res = plain(http::status::bad_request);
+            res.keep_alive(false);
+            co_await write_whole(socket, res, false);
+            break;
+        }
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = path_of(target);
+        HttpHeaders headers;
+        for (const auto& f : req) headers.add(f.name_string(), std::string(f.value()));
         Router::Verdict verdict = router.decide(
             std::string_view(req.method_string().data(), req.method_string().size()), target,
-            parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
+            parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt,
+            headers);
         const bool head = verdict.head;
         const Method method = verdict.method;
         if (verdict.status == 413) {
@@ -189,6 +220,40 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
             co_await write_whole(socket, res, false);
             linger = true;
             break;
+        }
+        const bool expects_continue =
+            text::ascii_iequals(std::string_view(req[http::field::expect]), "100-continue");
+        if (verdict.after_body) {
+            // Refused from the header: the body is read and dropped, never
+            // held, and the connection stays usable.
+            bool keep = req.keep_alive() && !conn->closing;
+            if (!parser.is_done() && expects_continue) {
+                // The client waits for our word before sending the body;
+                // it gets the refusal instead, and the connection closes.
+                keep = false;
+                linger = true;
+            } else if (!parser.is_done()) {
+                http::request_parser<http::buffer_body> sink{std::move(parser)};
+                sink.body_limit(router.body_limit());
+                char scratch[16 * 1024];
+                while (!sink.is_done()) {
+                    sink.get().body().data = scratch;
+                    sink.get().body().size = sizeof scratch;
+                    conn->wait_at_most(limits.silence);
+                    co_await http::async_read_some(socket, buffer, sink, redirect_error(use_awaitable, ec));
+                    if (ec == http::error::need_buffer) ec = {};
+                    if (ec) break;
+                }
+                if (ec) {
+                    co_await refuse_body(conn, ec, linger);
+                    break;
+                }
+            }
+            conn->wait_freely();
+            std::shared_ptr<asio::cancellation_signal> no_watch;
+            if (!co_await write_reply(conn, std::move(*verdict.after_body), verdict.head, keep, no_watch) || !keep)
+                break;
+            continue;
         }
         if (!verdict.handler) {
             auto res = plain(static_cast<http::status>(verdict.status), std::move(verdict.body));
@@ -202,40 +267,45 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         }
         const Handler& handler = *verdict.handler;
         const std::size_t limit = router.body_limit();
+        // The body's bytes count against what all connections may hold:
+        // the declared length at once, a chunked body as it grows.
+        Held held(conn->hub.budget);
         if (!parser.is_done()) {
-            if (text::ascii_iequals(std::string_view(req[http::field::expect]), "100-continue")) {
+            bool room = !parser.content_length() || held.hold(static_cast<std::size_t>(*parser.content_length()));
+            if (room && expects_continue) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
                 co_await http::async_write(socket, cont, redirect_error(use_awaitable, ec));
                 if (ec) break;
             }
             parser.body_limit(limit);
             // Asynchronous throughout: a large body must not hold the worker.
-            co_await http::async_read(socket, buffer, parser, redirect_error(use_awaitable, ec));
+            while (room && !parser.is_done()) {
+                conn->wait_at_most(limits.silence);
+                co_await http::async_read_some(socket, buffer, parser, redirect_error(use_awaitable, ec));
+                if (ec) break;
+                room = held.hold(parser.get().body().size());
+            }
+            if (!room) {
+                held.release();
+                conn->wait_freely();
+                std::shared_ptr<asio::cancellation_signal> no_watch;
+                co_await write_reply(conn, error_response(503, Router::busy_text), false, false, no_watch);
+                linger = true;
+                break;
+            }
             if (ec) {
-                if (ec == http::error::body_limit) {
-                    auto res = plain(http::status::payload_too_large, std::string(Router::too_large_text));
-                    res.keep_alive(false);
-                    co_await write_whole(socket, res, false);
-                    linger = true;
-                } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                           ec != asio::error::operation_aborted &&
-                           ec != asio::error::connection_reset) {
-                    auto res = plain(http::status::bad_request,
-                                     "Failed to buffer the request body: " + ec.message());
-                    res.keep_alive(false);
-                    co_await write_whole(socket, res, false);
-                    linger = true;
-                }
+                co_await refuse_body(conn, ec, linger);
                 break;
             }
         }
+        conn->wait_freely();
 
         Request request;
         request.method = method;
         request.head = head;
         request.target = std::string(target);
         request.path = std::string(path);
-        for (const auto& f : req) request.headers.add(f.name_string(), std::string(f.value()));
+        request.headers = std::move(headers);
         request.body = std::move(req.body());
         const bool keep_alive = req.keep_alive();
 
@@ -245,6 +315,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         std::shared_ptr<asio::cancellation_signal> watch;
         if (method == Method::post) watch = start_hangup_watch(conn);
         Reply reply = co_await handler(router.state(), std::move(request));
+        held.release();  // the handler has let go of the body
         bool keep = keep_alive && !conn->closing;
         bool written = co_await write_reply(conn, std::move(reply), head, keep, watch);
         if (watch) watch->emit(asio::cancellation_type::terminal);

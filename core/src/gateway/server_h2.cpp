@@ -43,7 +43,7 @@ struct Event {
 };
 
 struct Stream {
-    Stream(std::int32_t id, const asio::any_io_executor& ex) : id(id), wake(ex) {}
+    Stream(std::int32_t id, const asio::any_io_executor& ex, Budget& budget) : id(id), held(budget), wake(ex) {}
 
     std::int32_t id;
     std::string method;
@@ -51,6 +51,9 @@ struct Stream {
     HttpHeaders headers;
     std::size_t header_bytes = 0;
     std::string body;
+    Held held;  // the body's share of what all connections may hold
+    std::optional<Response> refusal;  // answered once the body is dropped (a wrong token)
+    std::size_t dropped = 0;          // body bytes dropped meanwhile
     const Handler* handler = nullptr;
     bool post = false;
     bool answered = false;  // the HTTP layer or a handler already answered
@@ -146,6 +149,14 @@ void submit(H2State& h2, Stream& s, std::uint16_t status,
     h2.write_wake.notify();
 }
 
+void answer_whole(H2State& h2, Stream& s, Response whole, bool head) {
+    std::size_t length = whole.body.size();
+    bool with_body = !head && length > 0;
+    if (with_body) s.out = std::move(whole.body);
+    s.eof = true;
+    submit(h2, s, whole.status, whole.headers, length, with_body);
+}
+
 void answer_plain(H2State& h2, Stream& s, std::uint16_t status, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     if (!body.empty()) headers.emplace_back("content-type", "text/plain; charset=utf-8");
@@ -157,6 +168,9 @@ void answer_plain(H2State& h2, Stream& s, std::uint16_t status, std::string body
 
 asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> s) {
     H2State& h2 = *conn->h2;
+    // Reset (or the connection gone) before the handler ran: nothing of it
+    // starts, no provider request above all.
+    if (s->closed || h2.dead) co_return;
     const Router& router = conn->hub.router;
     Request request;
     request.method = s->post ? Method::post : Method::get;
@@ -169,13 +183,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, std::shared_ptr<Str
     const bool head = request.head;
 
     Reply reply = co_await (*s->handler)(router.state(), std::move(request));
+    s->held.release();  // the handler has let go of the body
     if (s->closed || h2.dead) co_return;
     if (auto* whole = std::get_if<Response>(&reply)) {
-        std::size_t length = whole->body.size();
-        bool with_body = !head && length > 0;
-        if (with_body) s->out = std::move(whole->body);
-        s->eof = true;
-        submit(h2, *s, whole->status, whole->headers, length, with_body);
+        answer_whole(h2, *s, std::move(*whole), head);
         co_return;
     }
     auto& streaming = std::get<StreamingResponse>(reply);
@@ -205,13 +216,25 @@ asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn, std::shared_ptr<Str
     }
 }
 
+// While a request is being received, the client may not go silent for
+// long; with no stream open the connection is idle.
+void arm_deadline(H2State& h2) {
+    const TimeLimits& limits = h2.conn.hub.router.time_limits();
+    bool receiving = false;
+    for (const auto& [id, s] : h2.streams)
+        if (!s->answered) receiving = true;
+    if (receiving) h2.conn.wait_at_most(limits.silence);
+    else if (h2.streams.empty()) h2.conn.wait_at_most(limits.idle);
+    else h2.conn.wait_freely();
+}
+
 struct Callbacks {
     static H2State& state(void* user) { return *static_cast<H2State*>(user); }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         H2State& h2 = state(user);
-        auto s = std::make_shared<Stream>(frame->hd.stream_id, h2.conn.socket.get_executor());
+        auto s = std::make_shared<Stream>(frame->hd.stream_id, h2.conn.socket.get_executor(), h2.conn.hub.budget);
         nghttp2_session_set_stream_user_data(session, s->id, s.get());
         h2.streams.emplace(s->id, std::move(s));
         return 0;
@@ -243,9 +266,17 @@ struct Callbacks {
             if (ec == std::errc() && p == length->data() + length->size()) declared = n;
             else if (ec == std::errc::result_out_of_range) declared = UINT64_MAX;
         }
-        Router::Verdict v = h2.conn.hub.router.decide(s.method, s.target, declared);
+        Router::Verdict v = h2.conn.hub.router.decide(s.method, s.target, declared, s.headers);
+        if (v.after_body) {
+            s.refusal = std::move(v.after_body);
+            return;
+        }
         if (!v.handler) {
             answer_plain(h2, s, v.status, std::move(v.body), std::move(v.headers));
+            return;
+        }
+        if (declared && !s.held.hold(static_cast<std::size_t>(*declared))) {
+            answer_whole(h2, s, error_response(503, Router::busy_text), false);
             return;
         }
         s.handler = v.handler;
@@ -253,7 +284,12 @@ struct Callbacks {
     }
 
     static void complete(H2State& h2, const std::shared_ptr<Stream>& s) {
-        if (s->answered || !s->handler) return;
+        if (s->answered) return;
+        if (s->refusal) {
+            answer_whole(h2, *s, std::move(*s->refusal), s->method == "HEAD");
+            return;
+        }
+        if (!s->handler) return;
         s->answered = true;
         auto signal = s->cancel;
         asio::co_spawn(h2.conn.socket.get_executor(), run_stream(h2.self.lock(), s),
@@ -277,9 +313,21 @@ struct Callbacks {
         Stream* s = stream_of(session, id);
         if (!s || s->answered) return 0;
         H2State& h2 = state(user);
-        if (s->body.size() + len > h2.conn.hub.router.body_limit()) {
+        const std::size_t have = s->refusal ? s->dropped : s->body.size();
+        if (have + len > h2.conn.hub.router.body_limit()) {
             s->body = std::string();
+            s->held.release();
             answer_plain(h2, *s, 413, std::string(Router::too_large_text));
+            return 0;
+        }
+        if (s->refusal) {
+            s->dropped += len;  // refused already: counted, never kept
+            return 0;
+        }
+        if (!s->held.hold(have + len)) {
+            s->body = std::string();
+            s->held.release();
+            answer_whole(h2, *s, error_response(503, Router::busy_text), false);
             return 0;
         }
         s->body.append(reinterpret_cast<const char*>(data), len);
@@ -292,6 +340,8 @@ struct Callbacks {
         if (it == h2.streams.end()) return 0;
         std::shared_ptr<Stream> s = std::move(it->second);
         h2.streams.erase(it);
+        s->held.release();
+        arm_deadline(h2);
         s->closed = true;
         s->wake.notify();
         // A handler or a chunk producer still waiting is cancelled.
@@ -397,6 +447,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Conn> conn, boost::beast::flat
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
         ssize_t used = nghttp2_session_mem_recv(h2.session, data, n);
         if (used < 0) h2.dead = true;
+        arm_deadline(h2);
         h2.write_wake.notify();
     };
     feed(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());

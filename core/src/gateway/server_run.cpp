@@ -5,6 +5,8 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -24,9 +26,42 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // provider stream must not freeze whoever stops the gateway.
 constexpr auto kGrace = std::chrono::seconds(10);
 
+std::atomic<std::size_t> buffered_now{0};
+
+// Closes the connection once its deadline has passed. It holds the
+// connection weakly: an ended connection ends it at the next tick.
+asio::awaitable<void> watchdog(std::weak_ptr<Conn> weak, std::chrono::milliseconds tick) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(tick);
+        boost::system::error_code ec;
+        co_await timer.async_wait(redirect_error(use_awaitable, ec));
+        auto conn = weak.lock();
+        if (!conn || !conn->socket.is_open()) co_return;
+        if (std::chrono::steady_clock::now() >= conn->deadline) {
+            conn->force_close();
+            co_return;
+        }
+    }
+}
+
 }  // namespace
 
-// ---- Hub and Conn ----
+// ---- Budget, Hub and Conn ----
+
+bool Budget::take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+        if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    buffered_now += n;
+    return true;
+}
+
+void Budget::give(std::size_t n) {
+    used_ -= n;
+    buffered_now -= n;
+}
 
 bool Hub::add(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(m_);
@@ -94,6 +129,11 @@ void Conn::force_close() {
 // ---- protocol sniffing ----
 
 asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    const TimeLimits& limits = conn->hub.router.time_limits();
+    auto tick = std::clamp(std::min(limits.silence, limits.idle) / 4, std::chrono::milliseconds(5),
+                           std::chrono::milliseconds(1000));
+    conn->wait_at_most(limits.silence);
+    asio::co_spawn(conn->socket.get_executor(), watchdog(conn, tick), asio::detached);
     boost::beast::flat_buffer buffer;
     // Decide at the first byte that differs from the HTTP/2 preface: a short
     // HTTP/1.1 request may never reach 24 bytes.
@@ -115,6 +155,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
 }
 
 }  // namespace server::detail
+
+std::size_t server::request_bytes_buffered() { return server::detail::buffered_now.load(); }
 
 // ---- start and stop ----
 

@@ -80,7 +80,23 @@ void Shared::set_key_start(std::string_view provider_id, std::uint64_t index) {
     starts_.insert_or_assign(std::string(provider_id), index);
 }
 
+namespace {
+
+// A provider's error text can be megabytes; the log keeps the start of it,
+// cut where a character begins.
+void keep_short(std::optional<std::string>& text) {
+    if (!text || text->size() <= Shared::error_text_limit) return;
+    std::size_t cut = Shared::error_text_limit;
+    while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+    text->resize(cut);
+    text->append("\u2026");
+    text->shrink_to_fit();
+}
+
+}  // namespace
+
 void Shared::record(LogEntry entry) {
+    keep_short(entry.error);
     std::lock_guard lock(log_lock_);
     while (log_.size() >= log_capacity) log_.pop_front();
     log_.push_back(std::move(entry));

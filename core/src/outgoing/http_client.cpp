@@ -358,6 +358,17 @@ HttpError make_error(CURL* easy, CURLcode code, const Transfer& t, bool connecte
     if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
         e.system_error = static_cast<int>(os_errno);
     }
+    // libcurl reports a reply head over its size limits as running out of
+    // memory (one header line) or as a receive error (the whole head).
+    const bool head_too_large =
+        !t.head_complete && connected &&
+        (code == CURLE_OUT_OF_MEMORY ||
+         (code == CURLE_RECV_ERROR && std::string_view(t.errbuf).find("oo large") != std::string_view::npos));
+    if (head_too_large) {
+        e.detail = "the provider's reply headers are too large";
+        e.system_error.reset();
+        return e;
+    }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -477,6 +488,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 void Engine::start(const std::shared_ptr<Transfer>& t) {
+    {
+        // Cancelled before it was started: the provider never hears of it.
+        std::lock_guard lk(t->m);
+        if (t->cancelled) {
+            t->done = true;
+            t->head_done = true;
+            return;
+        }
+    }
     CURL* e = curl_easy_init();
     if (!e) {
         std::shared_ptr<WaitBoard> b;
@@ -652,6 +672,10 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
         transfer_ = std::move(o.transfer_);
         status_ = o.status_;
         headers_ = std::move(o.headers_);
+        secret_ = std::move(o.secret_);
+        shown_ = std::move(o.shown_);
+        held_ = std::move(o.held_);
+        ended_ = o.ended_;
     }
     return *this;
 }
@@ -662,7 +686,53 @@ void HttpResponse::cancel() {
     if (transfer_) detail::request_cancel(transfer_);
 }
 
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// How many bytes at the end of `text` begin `secret` (never all of it).
+// A secret holds no line feed, so only the unfinished last line counts.
+std::size_t secret_start_at_end(std::string_view text, std::string_view secret) {
+    auto nl = text.rfind('\n');
+    std::string_view tail = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    for (std::size_t k = std::min(tail.size(), secret.size() - 1); k > 0; --k)
+        if (tail.substr(tail.size() - k) == secret.substr(0, k)) return k;
+    return 0;
+}
+
+}  // namespace
+
+void HttpResponse::redact(std::string secret, std::string shown) {
+    secret_ = std::move(secret);
+    shown_ = std::move(shown);
+}
+
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next() {
+    if (secret_.empty()) co_return co_await next_piece();
+    for (;;) {
+        if (ended_) co_return std::optional<std::string>();
+        auto piece = co_await next_piece();
+        if (!piece) co_return piece;
+        if (!*piece) {
+            ended_ = true;
+            if (held_.empty()) co_return piece;
+            co_return std::optional<std::string>(std::exchange(held_, {}));
+        }
+        std::string text = std::exchange(held_, {});
+        text += **piece;
+        replace_all(text, secret_, shown_);
+        if (std::size_t k = secret_start_at_end(text, secret_)) {
+            held_ = text.substr(text.size() - k);
+            text.resize(text.size() - k);
+        }
+        if (!text.empty()) co_return std::optional<std::string>(std::move(text));
+    }
+}
+
+asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_piece() {
     auto t = transfer_;
     if (!t) co_return detail::cancelled_error();
     auto ex = co_await asio::this_coro::executor;
@@ -696,12 +766,19 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next() {
     }
 }
 
-asio::awaitable<HttpResult<std::string>> HttpResponse::read_all() {
+asio::awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
     std::string all;
     for (;;) {
         auto piece = co_await next();
         if (!piece) co_return piece.error();
         if (!*piece) co_return all;
+        if ((*piece)->size() > limit - all.size()) {
+            cancel();
+            HttpError e;
+            e.kind = HttpError::Kind::too_large;
+            e.message = "The reply is larger than " + std::to_string(limit) + " bytes.";
+            co_return e;
+        }
         all += **piece;
     }
 }

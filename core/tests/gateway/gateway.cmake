@@ -2,3 +2,4 @@
 korv_test(server_test server server_test.cpp server_frame_test.cpp)
 korv_test(dispatch_test dispatch dispatch_test.cpp)
 korv_test(endpoints_test server messages_test.cpp responses_endpoint_test.cpp)
+korv_test(hardening_test server hardening_test.cpp)

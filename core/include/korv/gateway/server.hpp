@@ -109,7 +109,8 @@ public:
     std::uint64_t key_start(std::string_view provider_id) const;
     void set_key_start(std::string_view provider_id, std::uint64_t index);
 
-    // Appends to the activity log, dropping the oldest beyond 200 entries.
+    // Appends to the activity log, dropping the oldest beyond 200 entries;
+    // the error text is cut to error_text_limit bytes.
     void record(LogEntry entry);
     // The log, newest first.
     std::vector<LogEntry> recent() const;
@@ -122,6 +123,8 @@ public:
     const std::shared_ptr<HttpClient>& client() const { return client_; }
 
     static constexpr std::size_t log_capacity = 200;
+    // Bytes of error text an entry keeps; a longer text is cut and ends in "…".
+    static constexpr std::size_t error_text_limit = 4096;
 
 private:
     Shared() = default;
@@ -182,19 +185,43 @@ using Handler = std::function<boost::asio::awaitable<Reply>(std::shared_ptr<Shar
 
 // Largest request body a route reads whole (64 MiB).
 inline constexpr std::size_t body_limit = 67'108'864;
+// Request body bytes held across all connections at once (256 MiB). A
+// request that would pass it is answered 503 "overloaded_error", which
+// clients retry after a pause; waiting instead would hold its connection
+// and descriptor for a time nobody can tell.
+inline constexpr std::size_t buffered_limit = 268'435'456;
+
+// How long a connection may keep the gateway waiting.
+struct TimeLimits {
+    // Silence while a request's header or body is being received.
+    std::chrono::milliseconds silence{30'000};
+    // An open connection with no request under way. Longer than the idle
+    // time clients keep pooled connections for, so a client never sends a
+    // request on a connection the gateway is closing.
+    std::chrono::milliseconds idle{120'000};
+};
+
+// Request body bytes the running gateways hold now.
+std::size_t request_bytes_buffered();
 
 // The route table: exact paths, one handler per method, shared state attached.
 class Router {
 public:
     explicit Router(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
 
-    void add(Method method, std::string path, Handler handler);
+    // `needs_token`: a request without the gateway token is refused from its
+    // header, and its body dropped unread.
+    void add(Method method, std::string path, Handler handler, bool needs_token = false);
     void set_body_limit(std::size_t limit) { body_limit_ = limit; }
+    void set_buffered_limit(std::size_t limit) { buffered_limit_ = limit; }
+    void set_time_limits(TimeLimits limits) { time_limits_ = limits; }
 
     struct Entry {
         std::string path;
         std::optional<Handler> get;
         std::optional<Handler> post;
+        bool get_needs_token = false;
+        bool post_needs_token = false;
     };
     // The entry of an exact path, or nullptr.
     const Entry* find(std::string_view path) const;
@@ -208,24 +235,35 @@ public:
         const Handler* handler = nullptr;  // served by this handler
         Method method = Method::get;
         bool head = false;                 // a HEAD served by the GET handler
-        std::uint16_t status = 0;          // refused: 404, 405 or 413
+        std::uint16_t status = 0;          // refused: 404, 405, 413 or 401
         std::string body;                  // the refusal's plain text, when any
         std::vector<std::pair<std::string, std::string>> headers;  // "allow" of a 405
+        // The answer once the body has been read and dropped (a wrong token).
+        std::optional<Response> after_body;
     };
     // `content_length` is the declared body length, when one was declared
-    // and readable (a value beyond 64 bits counts as the largest).
+    // and readable (a value beyond 64 bits counts as the largest). The
+    // order of refusals: 404 or 405, then 413, then the token's 401.
     Verdict decide(std::string_view method, std::string_view target,
-                   std::optional<std::uint64_t> content_length) const;
+                   std::optional<std::uint64_t> content_length, const HttpHeaders& headers) const;
     // The text of a 413 answer.
     static constexpr std::string_view too_large_text = "Failed to buffer the request body: length limit exceeded";
 
+    // The answer to a request the gateway has no room to receive.
+    static constexpr std::string_view busy_text =
+        "Korvane: too many requests are being received at once. Try again in a moment.";
+
     std::size_t body_limit() const { return body_limit_; }
+    std::size_t buffered_limit() const { return buffered_limit_; }
+    const TimeLimits& time_limits() const { return time_limits_; }
     const std::shared_ptr<Shared>& state() const { return state_; }
 
 private:
     std::shared_ptr<Shared> state_;
     std::vector<Entry> entries_;
     std::size_t body_limit_ = server::body_limit;
+    std::size_t buffered_limit_ = server::buffered_limit;
+    TimeLimits time_limits_;
 };
 
 // Builds the route table of a running gateway.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct HttpError {
         connect,    // the connection could not be made (refused, DNS, TLS, connect timeout)
         timeout,    // a per-request limit ran out after connecting
         cancelled,  // the reader or the client ended the transfer
+        too_large,  // the reply is larger than its reader takes
         other,      // anything else: the peer broke off, a malformed reply, ...
     };
     Kind kind = Kind::other;
@@ -80,17 +82,28 @@ public:
     // The next piece of the body; nullopt at its end. Every await resumes on
     // the given executor.
     boost::asio::awaitable<HttpResult<std::optional<std::string>>> next();
-    // The rest of the body in one piece.
-    boost::asio::awaitable<HttpResult<std::string>> read_all();
+    // The rest of the body in one piece; a body longer than `limit` ends the
+    // transfer and fails as too large.
+    boost::asio::awaitable<HttpResult<std::string>> read_all(
+        std::size_t limit = std::numeric_limits<std::size_t>::max());
     // Ends the transfer; further reads report it as cancelled.
     void cancel();
+    // Every later piece of the body shows `shown` wherever it held `secret`
+    // (the credential the request was sent with), whatever the cut between
+    // pieces.
+    void redact(std::string secret, std::string shown);
 
 private:
     friend class HttpClient;
     HttpResponse(std::shared_ptr<detail::Transfer> t, unsigned status, HttpHeaders headers);
+    boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_piece();
     std::shared_ptr<detail::Transfer> transfer_;
     unsigned status_ = 0;
     HttpHeaders headers_;
+    std::string secret_;
+    std::string shown_;
+    std::string held_;  // the end of the last piece, which may begin the secret
+    bool ended_ = false;
 };
 
 // A whole reply, as the blocking helper gives it.

@@ -2,6 +2,7 @@
 // What every call to a provider shares: the request headers built from the
 // provider record, and the readings of a failed send or a refusal body.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace korv::upstream {
 // OpenRouter's API host, and the page its attribution headers name.
 inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
 inline constexpr std::string_view kProductPage = "https://korvane.app";
+
+// Largest provider reply read whole (64 MiB, as a request).
+inline constexpr std::size_t reply_limit = 67'108'864;
 
 // The common headers of a provider request: content type, the key in the
 // provider's style, the Anthropic version and beta headers, OpenRouter
