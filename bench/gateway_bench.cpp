@@ -4,13 +4,14 @@
 // started with --serve), so its memory is measured alone.
 //
 //   gateway_bench [--quick]
-//   gateway_bench --side-by-side [--rounds=N] [--quick]
+//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT]
 //
 // --side-by-side: direct call vs the same call through the gateway, alternated
 // over N rounds, for a small request and a ~400 KB coding-agent request,
 // passthrough and converted (Chat Completions, Responses), at 1 client and
 // (small) open loop at 1,000 req/s; added p50/p99 and the gateway's CPU per
-// request.
+// request. --only keeps the cases whose name contains TEXT (for profiling);
+// BENCH_TRACE=1 prints the gateway's pid.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
 // (Anthropic passthrough of a small request; a 400 KB request converted for
@@ -666,8 +667,9 @@ std::vector<double> run_open_loop(std::uint16_t port, const std::string& path, c
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-int side_by_side(std::uint16_t fake_port, int rounds, bool quick) {
+int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_view only) {
     Child gw = start_gateway(fake_port);
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
     struct Path {
         const char* name;
         const char* model;
@@ -716,6 +718,7 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick) {
                 c.direct_body = upstream;
                 c.direct_path = p.upstream;
                 c.open_loop = open;
+                if (!only.empty() && c.name.find(only) == std::string::npos) continue;
                 c.n = size == 1 ? (quick ? 30 : 150) : open ? (quick ? 500 : 2000) : (quick ? 300 : 2000);
                 cases.push_back(std::move(c));
             }
@@ -768,14 +771,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
     bool quick = false, streams_only = false, sbs = false;
     int rounds = 5;
+    std::string_view only;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--quick") quick = true;
         else if (a == "--streams") streams_only = true;
         else if (a == "--side-by-side") sbs = true;
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N]]\n");
+            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT]]\n");
             return 2;
         }
     }
@@ -793,7 +798,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) fake_threads.emplace_back([&] { fake_ioc.run(); });
 
     if (sbs) {
-        int rc = side_by_side(fake_port, rounds, quick);
+        int rc = side_by_side(fake_port, rounds, quick, only);
         fake_ioc.stop();
         for (auto& t : fake_threads) t.join();
         return rc;
