@@ -689,6 +689,7 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
     std::vector<Case> cases;
     const std::string big_probe = claude_code_body("x", 400 * 1024);
     std::printf("Synthetic coding-agent request: %zu bytes\n", big_probe.size());
+    std::fflush(stdout);
     for (int size = 0; size < 2; ++size)
         for (auto& p : paths) {
             std::string body = size == 0 ? messages_body(p.model, false, 200) : claude_code_body(p.model, 400 * 1024);
