@@ -4,6 +4,14 @@
 // started with --serve), so its memory is measured alone.
 //
 //   gateway_bench [--quick]
+//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT]
+//
+// --side-by-side: direct call vs the same call through the gateway, alternated
+// over N rounds, for a small request and a ~400 KB coding-agent request,
+// passthrough and converted (Chat Completions, Responses), at 1 client and
+// (small) open loop at 1,000 req/s; added p50/p99 and the gateway's CPU per
+// request. --only keeps the cases whose name contains TEXT (for profiling);
+// BENCH_TRACE=1 prints the gateway's pid.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
 // (Anthropic passthrough of a small request; a 400 KB request converted for
@@ -15,7 +23,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,6 +85,31 @@ std::string chat_reply() {
            text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})";
 }
 
+std::string responses_reply() {
+    std::string text(600, 'x');
+    return R"({"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"up","output":[{"type":"message","id":"m1","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" +
+           text + R"(","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":34,"total_tokens":46}})";
+}
+
+std::string responses_stream_reply() {
+    std::string text(600, 'x');
+    auto ev = [](std::string_view type, const std::string& data) {
+        return "event: " + std::string(type) + "\ndata: {\"type\":\"" + std::string(type) + "\"," + data + "}\n\n";
+    };
+    const std::string head = R"("id":"resp_1","object":"response","created_at":1,"model":"up")";
+    return ev("response.created", R"("response":{)" + head + R"(,"status":"in_progress","output":[]})") +
+           ev("response.output_item.added", R"("output_index":0,"item":{"type":"message","id":"m1","status":"in_progress","role":"assistant","content":[]})") +
+           ev("response.output_text.delta", R"("output_index":0,"content_index":0,"item_id":"m1","delta":")" + text + "\"") +
+           ev("response.output_item.done", R"("output_index":0,"item":{"type":"message","id":"m1","status":"completed","role":"assistant","content":[{"type":"output_text","text":")" + text + R"(","annotations":[]}]})") +
+           ev("response.completed", R"("response":{)" + head + R"(,"status":"completed","usage":{"input_tokens":12,"output_tokens":34,"total_tokens":46}})");
+}
+
+// The last body the fake received on each path: the side-by-side run sends
+// the gateway's own upstream body directly, so both paths carry the same bytes.
+std::mutex g_seen_mutex;
+std::map<std::string, std::string> g_seen;
+std::atomic<bool> g_record{false};
+
 std::string anthropic_event(std::string_view type, std::string_view data) {
     std::string f = "event: ";
     f += type;
@@ -118,11 +154,27 @@ asio::awaitable<void> fake_session(tcp::socket s) {
         if (ec) co_return;
         auto& req = p.get();
         const bool chat = req.target().find("chat/completions") != std::string_view::npos;
+        const bool responses = req.target().find("/responses") != std::string_view::npos;
         const bool stream = req.body().find("\"stream\":true") != std::string::npos;
+        if (g_record.load(std::memory_order_relaxed)) {
+            std::lock_guard g(g_seen_mutex);
+            g_seen[std::string(req.target())] = req.body();
+        }
         if (!stream) {
             http::response<http::string_body> res{http::status::ok, 11};
             res.set(http::field::content_type, "application/json");
-            res.body() = chat ? chat_reply() : anthropic_reply();
+            res.body() = chat ? chat_reply() : responses ? responses_reply() : anthropic_reply();
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        if (responses) {
+            // Responses providers are always asked to stream: one short reply.
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.set(http::field::content_type, "text/event-stream");
+            res.body() = responses_stream_reply();
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
             co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -198,7 +250,11 @@ int serve_gateway(std::uint16_t fake_port) {
     chat.kind = korv::Kind::open_ai;
     chat.base_url = base + "/v1";
     chat.auth = korv::Auth::bearer;
-    c.providers = {anth, chat};
+    korv::Provider resp = chat;
+    resp.id = "resp";
+    resp.name = "Responses fake";
+    resp.kind = korv::Kind::responses;
+    c.providers = {anth, chat, resp};
     korv::Route ra;
     ra.id = "anth";
     ra.label = "A";
@@ -208,7 +264,11 @@ int serve_gateway(std::uint16_t fake_port) {
     rc.id = "chat";
     rc.label = "C";
     rc.provider = "chat";
-    c.routes = {ra, rc};
+    korv::Route rr = ra;
+    rr.id = "resp";
+    rr.label = "R";
+    rr.provider = "resp";
+    c.routes = {ra, rc, rr};
     auto shared = korv::Shared::create(std::move(c), [](std::string_view) {
         return std::optional<std::vector<std::string>>(std::vector<std::string>{"key-1"});
     });
@@ -431,12 +491,300 @@ void row(const char* what, const std::vector<double>& direct, const std::vector<
     std::printf("| %-44s | %9.1f | %9.1f | %9.1f | %9.1f | %+9.1f |\n", what, d50, d99, g50, g99, g50 - d50);
 }
 
+
+// ---- side by side: direct vs gateway, alternated, with the gateway's CPU ----------
+
+// CPU time (ns) of all live threads of a process, from the scheduler's own
+// per-thread accounting (finer than the tick-based utime/stime).
+std::int64_t process_cpu_ns(pid_t pid) {
+    std::int64_t total = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (auto* d = ::opendir(dir.c_str())) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+            std::int64_t run = 0;
+            if (f >> run) total += run;
+        }
+        ::closedir(d);
+    }
+    return total;
+}
+
+// A deterministic stand-in for a long coding-agent conversation: a large system
+// prompt, many tools with large schemas, tool calls and results carrying code,
+// thinking blocks, and a "system"-role message inside the conversation.
+class Synth {
+public:
+    explicit Synth(std::uint64_t seed) : state_(seed) {}
+
+    std::string words(std::size_t n) {
+        static constexpr std::string_view kWords[] = {
+            "the", "file", "function", "returns", "error", "when", "buffer", "is", "empty", "we", "should", "check",
+            "config", "route", "provider", "request", "stream", "parse", "value", "const", "auto", "std::string",
+            "update", "test", "case", "before", "after", "\"quoted\"", "path/to/src/main.cpp", "line", "42", "—",
+            "naïve", "{", "}", "=>", "\\n", "TODO:", "…", "ok"};
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += next() % 13 == 0 ? '\n' : ' ';
+            out += kWords[next() % std::size(kWords)];
+        }
+        return out;
+    }
+    std::string code(std::size_t lines) {
+        std::string out;
+        for (std::size_t i = 0; i < lines; ++i) {
+            out += std::to_string(i + 1) + "\t";
+            out += std::string(2 * (next() % 4), ' ');
+            out += "if (value_" + std::to_string(next() % 100) + " != \"" + words(2) + "\") { return fail(\"" + words(3) + "\\t\"); }\n";
+        }
+        return out;
+    }
+    std::uint64_t next() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state_ >> 33;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+boost::json::object tool_schema(Synth& r, int i) {
+    boost::json::object props;
+    const int n = 8 + static_cast<int>(r.next() % 10);
+    boost::json::array required;
+    for (int k = 0; k < n; ++k) {
+        std::string name = "param_" + std::to_string(i) + "_" + std::to_string(k);
+        boost::json::object p;
+        switch (r.next() % 4) {
+            case 0: p["type"] = "string"; break;
+            case 1: p["type"] = "integer"; p["minimum"] = 0; break;
+            case 2: p["type"] = "boolean"; break;
+            default: {
+                p["type"] = "array";
+                boost::json::object items;
+                items["type"] = "object";
+                items["properties"] = boost::json::object{{"content", {{"type", "string"}}},
+                                                          {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "completed"}}}}};
+                items["required"] = {"content", "status"};
+                p["items"] = std::move(items);
+            }
+        }
+        p["description"] = r.words(30 + r.next() % 40);
+        props[name] = std::move(p);
+        if (k % 2 == 0) required.emplace_back(name);
+    }
+    boost::json::object s;
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    s["required"] = std::move(required);
+    s["additionalProperties"] = false;
+    s["$schema"] = "http://json-schema.org/draft-07/schema#";
+    return s;
+}
+
+// An Anthropic Messages request of about `target` bytes for `model`.
+std::string claude_code_body(std::string_view model, std::size_t target) {
+    Synth r(20261218);
+    boost::json::object b;
+    b["model"] = model;
+    b["max_tokens"] = 32000;
+    b["thinking"] = {{"type", "enabled"}, {"budget_tokens", 16000}};
+    b["system"] = boost::json::array{
+        {{"type", "text"}, {"text", "You are a coding agent working in a terminal."}},
+        {{"type", "text"}, {"text", r.words(2500)}, {"cache_control", {{"type", "ephemeral"}}}}};
+    boost::json::array tools;
+    for (int i = 0; i < 30; ++i)
+        tools.push_back({{"name", "Tool" + std::to_string(i)}, {"description", r.words(150 + r.next() % 300)},
+                         {"input_schema", tool_schema(r, i)}});
+    b["tools"] = std::move(tools);
+    b["metadata"] = {{"user_id", "user_0000_account_bench_session_0000"}};
+    boost::json::array msgs;
+    msgs.push_back({{"role", "user"},
+                    {"content", boost::json::array{{{"type", "text"}, {"text", r.words(300)}},
+                                                   {{"type", "text"}, {"text", r.words(40)}}}}});
+    std::size_t size = boost::json::serialize(b).size();
+    int turn = 0;
+    while (size < target) {
+        std::string id = "toolu_" + std::to_string(100000 + turn);
+        const std::size_t first = msgs.size();
+        boost::json::array a;
+        a.push_back({{"type", "thinking"}, {"thinking", r.words(60 + r.next() % 120)},
+                     {"signature", std::string(160, static_cast<char>('A' + turn % 26))}});
+        a.push_back({{"type", "text"}, {"text", r.words(20 + r.next() % 60)}});
+        a.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Tool" + std::to_string(r.next() % 30)},
+                     {"input", {{"file_path", "/home/dev/project/src/file_" + std::to_string(turn) + ".cpp"},
+                                {"offset", turn}, {"limit", 200}}}});
+        msgs.push_back({{"role", "assistant"}, {"content", std::move(a)}});
+        msgs.push_back({{"role", "user"},
+                        {"content", boost::json::array{{{"type", "tool_result"}, {"tool_use_id", id},
+                                                        {"content", r.code(20 + r.next() % 60)}}}}});
+        if (turn == 6)
+            msgs.push_back({{"role", "system"}, {"content", "<system-reminder>" + r.words(80) + "</system-reminder>"}});
+        for (std::size_t k = first; k < msgs.size(); ++k) size += boost::json::serialize(msgs[k]).size() + 1;
+        ++turn;
+    }
+    msgs.push_back({{"role", "user"}, {"content", "Now " + r.words(30)}});
+    b["messages"] = std::move(msgs);
+    return boost::json::serialize(b);
+}
+
+struct Measured {
+    std::vector<double> lat_us;
+    double cpu_us_per_req = 0;  // gateway only
+};
+
+// Open loop: requests start on a fixed schedule at `rate` per second whatever
+// the answers do, spread over `conns` connections; latency counts from the
+// scheduled start, so a stall shows up in every request it delays.
+std::vector<double> run_open_loop(std::uint16_t port, const std::string& path, const std::string& body, int rate,
+                                  int requests, int conns) {
+    std::vector<double> all;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+    const auto start = Clock::now() + std::chrono::milliseconds(50);
+    for (int c = 0; c < conns; ++c) {
+        threads.emplace_back([&, c] {
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake on schedule, not up to 50 us late
+            Client cl(port);
+            for (int i = 0; i < 5; ++i) cl.whole(path, body);  // warm-up
+            std::vector<double> mine;
+            for (int i = c; i < requests; i += conns) {
+                auto due = start + period * i;
+                std::this_thread::sleep_until(due);
+                double took = cl.whole(path, body);
+                auto late = std::chrono::duration<double, std::micro>(Clock::now() - due).count() - took;
+                mine.push_back(took + std::max(0.0, late));
+            }
+            std::lock_guard g(m);
+            all.insert(all.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    return all;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_view only) {
+    Child gw = start_gateway(fake_port);
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
+    struct Path {
+        const char* name;
+        const char* model;
+        const char* upstream;  // the fake's path for this provider
+    };
+    const Path paths[] = {{"passthrough (Anthropic)", "claude-kv-anth", "/v1/messages"},
+                          {"to Chat Completions", "claude-kv-chat", "/v1/chat/completions"},
+                          {"to Responses", "claude-kv-resp", "/v1/responses"}};
+    struct Case {
+        std::string name;
+        std::string gw_body, direct_body, direct_path;
+        bool open_loop;
+        int n;
+        // per round: added p50, added p99, gateway CPU per request
+        std::vector<double> add50, add99, cpu, d50, g50;
+    };
+    std::vector<Case> cases;
+    const std::string big_probe = claude_code_body("x", 400 * 1024);
+    std::printf("Synthetic coding-agent request: %zu bytes\n", big_probe.size());
+    std::fflush(stdout);
+    for (int size = 0; size < 2; ++size)
+        for (auto& p : paths) {
+            std::string body = size == 0 ? messages_body(p.model, false, 200) : claude_code_body(p.model, 400 * 1024);
+            // The direct call sends exactly what the gateway sends upstream.
+            {
+                std::lock_guard g(g_seen_mutex);
+                g_seen.clear();
+            }
+            g_record = true;
+            Client(gw.port).whole("/v1/messages", body);
+            g_record = false;
+            std::string upstream;
+            {
+                std::lock_guard g(g_seen_mutex);
+                upstream = g_seen[p.upstream];
+            }
+            if (upstream.empty()) {
+                std::fprintf(stderr, "the fake saw no request on %s\n", p.upstream);
+                return 1;
+            }
+            const char* sz = size == 0 ? "small" : "400 KB";
+            for (bool open : {false, true}) {
+                if (open && size == 1) continue;  // the open loop is for small requests
+                Case c;
+                c.name = std::string(sz) + ", " + p.name + (open ? ", open loop 1000/s" : ", 1 client");
+                c.gw_body = body;
+                c.direct_body = upstream;
+                c.direct_path = p.upstream;
+                c.open_loop = open;
+                if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+                c.n = size == 1 ? (quick ? 30 : 150) : open ? (quick ? 500 : 2000) : (quick ? 300 : 2000);
+                cases.push_back(std::move(c));
+            }
+        }
+    for (int round = 0; round < rounds; ++round) {
+        for (auto& c : cases) {
+            auto run = [&](std::uint16_t port, const std::string& path, const std::string& body) {
+                return c.open_loop ? run_open_loop(port, path, body, 1000, c.n, 16) : run_whole(port, path, body, 1, c.n);
+            };
+            auto d = run(fake_port, c.direct_path, c.direct_body);
+            const std::int64_t cpu0 = process_cpu_ns(gw.pid);
+            auto g = run(gw.port, "/v1/messages", c.gw_body);
+            const std::int64_t cpu1 = process_cpu_ns(gw.pid);
+            const double warm = c.open_loop ? 16 * 5 : 20;  // warm-up requests also ran
+            c.d50.push_back(percentile(d, 0.5));
+            c.g50.push_back(percentile(g, 0.5));
+            c.add50.push_back(percentile(g, 0.5) - percentile(d, 0.5));
+            c.add99.push_back(percentile(g, 0.99) - percentile(d, 0.99));
+            c.cpu.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / (c.n + warm));
+        }
+        std::fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
+    }
+    auto spread = [](const std::vector<double>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char b[64];
+        std::snprintf(b, sizeof b, "%.0f..%.0f", *lo, *hi);
+        return std::string(b);
+    };
+    std::printf("\nDirect vs gateway, alternated, %d rounds; medians over rounds (min..max), microseconds\n\n", rounds);
+    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s |\n", "case", "direct50", "gw p50", "added p50",
+                "added p99", "gw CPU/req");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(19, '-').c_str(), std::string(19, '-').c_str(),
+                std::string(17, '-').c_str());
+    for (auto& c : cases) {
+        char a50[48], a99[48], cpu[48];
+        std::snprintf(a50, sizeof a50, "%+.0f (%s)", median(c.add50), spread(c.add50).c_str());
+        std::snprintf(a99, sizeof a99, "%+.0f (%s)", median(c.add99), spread(c.add99).c_str());
+        std::snprintf(cpu, sizeof cpu, "%.0f (%s)", median(c.cpu), spread(c.cpu).c_str());
+        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s |\n", c.name.c_str(), median(c.d50), median(c.g50),
+                    a50, a99, cpu);
+    }
+    gw.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
-    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
-    const bool streams_only = argc > 1 && std::string_view(argv[1]) == "--streams";
+    bool quick = false, streams_only = false, sbs = false;
+    int rounds = 5;
+    std::string_view only;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--quick") quick = true;
+        else if (a == "--streams") streams_only = true;
+        else if (a == "--side-by-side") sbs = true;
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+        else {
+            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT]]\n");
+            return 2;
+        }
+    }
     const int n1 = quick ? 300 : 3000;
     // BENCH_N64 lengthens the 64-client runs (for profiling the gateway under load).
     const int n64 = std::getenv("BENCH_N64") ? std::atoi(std::getenv("BENCH_N64")) : quick ? 20 : 100;
@@ -449,6 +797,13 @@ int main(int argc, char** argv) {
     asio::co_spawn(fake_ioc, fake_accept(acceptor), asio::detached);
     std::vector<std::thread> fake_threads;
     for (int i = 0; i < 4; ++i) fake_threads.emplace_back([&] { fake_ioc.run(); });
+
+    if (sbs) {
+        int rc = side_by_side(fake_port, rounds, quick, only);
+        fake_ioc.stop();
+        for (auto& t : fake_threads) t.join();
+        return rc;
+    }
 
     Child gw = start_gateway(fake_port);
     auto [hwm0, rss0] = gw.memory();
