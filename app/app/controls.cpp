@@ -47,45 +47,6 @@ private:
     bool round_;
 };
 
-// A clickable box with hover and pressed looks, painted by the caller's rule.
-class Clickable : public QWidget {
-public:
-    explicit Clickable(std::function<void()> on_click) : on_click_(std::move(on_click)) {
-        setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    bool hovered() const { return hovered_; }
-    bool pressed() const { return pressed_; }
-    void enterEvent(QEnterEvent*) override {
-        hovered_ = true;
-        hover_changed();
-    }
-    void leaveEvent(QEvent*) override {
-        hovered_ = false;
-        hover_changed();
-    }
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        pressed_ = true;
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        const bool inside = rect().contains(event->position().toPoint());
-        pressed_ = false;
-        update();
-        if (inside && on_click_) on_click_();
-    }
-    virtual void hover_changed() { update(); }
-
-private:
-    std::function<void()> on_click_;
-    bool hovered_ = false;
-    bool pressed_ = false;
-};
-
 class IconButton final : public Clickable {
 public:
     IconButton(const QString& icon, std::function<void()> on_click) : Clickable(std::move(on_click)) {
@@ -158,6 +119,36 @@ protected:
 };
 
 }  // namespace
+
+Clickable::Clickable(std::function<void()> on_click, bool pointer) : on_click_(std::move(on_click)) {
+    setAttribute(Qt::WA_Hover);
+    if (pointer) setCursor(Qt::PointingHandCursor);
+}
+
+void Clickable::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    hover_changed();
+}
+
+void Clickable::leaveEvent(QEvent*) {
+    hovered_ = false;
+    hover_changed();
+}
+
+void Clickable::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    update();
+}
+
+void Clickable::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    const bool inside = rect().contains(event->position().toPoint());
+    pressed_ = false;
+    update();
+    // The click may rebuild the page; nothing of this widget is touched after it.
+    if (inside && on_click_) on_click_();
+}
 
 QColor slot_color(std::string_view slot) {
     using P = theme::Palette;

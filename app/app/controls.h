@@ -7,13 +7,15 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <string_view>
 #include <vector>
 
+class QEnterEvent;
 class QLabel;
-class QWidget;
+class QMouseEvent;
 
 namespace korvane::app {
 
@@ -36,5 +38,27 @@ QWidget* icon_button(const QString& id, const QString& icon, std::function<void(
 // is the index shown as chosen (-1: none).
 QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& labels, int selected,
                           std::function<void(int)> choose);
+
+// A widget that runs `on_click` on a left click released inside it, with
+// hover and pressed states for the subclass's paintEvent; a pointing-hand
+// cursor unless `pointer` is false.
+class Clickable : public QWidget {
+public:
+    explicit Clickable(std::function<void()> on_click, bool pointer = true);
+
+protected:
+    bool hovered() const { return hovered_; }
+    bool pressed() const { return pressed_; }
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    virtual void hover_changed() { update(); }
+
+private:
+    std::function<void()> on_click_;
+    bool hovered_ = false;
+    bool pressed_ = false;
+};
 
 }  // namespace korvane::app

@@ -1,8 +1,6 @@
 #include "app/tiles.h"
 
-#include <QEnterEvent>
 #include <QGridLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QWidget>
 
@@ -16,20 +14,17 @@ namespace korvane::app {
 
 namespace {
 
-class Tile final : public QWidget {
+class Tile final : public Clickable {
 public:
     Tile(const TileLook& look, std::function<void()> on_click)
-        : radius_(look.radius),
+        : Clickable(std::move(on_click), look.pointer),
+          radius_(look.radius),
           fill_(look.fill),
           hover_fill_(look.hover_fill),
           border_(look.border),
           hover_border_(look.hover_border),
           pressed_opacity_(look.pressed_opacity),
-          pointer_(look.pointer),
-          on_click_(std::move(on_click)) {
-        setAttribute(Qt::WA_Hover);
-        if (look.pointer) setCursor(Qt::PointingHandCursor);
-    }
+          pointer_(look.pointer) {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -38,24 +33,10 @@ protected:
         const std::string& border = hover && !hover_border_.empty() ? hover_border_ : border_;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (pressed_ && pointer_) p.setOpacity(pressed_opacity_);
+        if (pressed() && pointer_) p.setOpacity(pressed_opacity_);
         p.setPen(border.empty() ? QPen(Qt::NoPen) : QPen(slot_color(border), 1));
         p.setBrush(fill.empty() ? QBrush(Qt::NoBrush) : QBrush(slot_color(fill)));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
-    }
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        pressed_ = true;
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        pressed_ = false;
-        update();
-        // The click may rebuild the page; nothing of this widget is touched after it.
-        if (rect().contains(event->position().toPoint()) && on_click_) on_click_();
     }
 
 private:
@@ -63,8 +44,6 @@ private:
     std::string fill_, hover_fill_, border_, hover_border_;
     double pressed_opacity_;
     bool pointer_;
-    std::function<void()> on_click_;
-    bool pressed_ = false;
 };
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QMetaObject>
-#include <QPixmap>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -24,6 +23,7 @@
 #include "shell/window.h"
 #include "tools/provider_screens.h"
 #include "tools/gateway_screens.h"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
@@ -174,19 +174,6 @@ std::vector<korv::LogEntry> traffic() {
         out.push_back(std::move(e));
     }
     return out;
-}
-
-bool grab(QWidget* window, const QString& path) {
-    window->resize(kWindowWidth, kWindowHeight);
-    window->show();
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    const QPixmap shot = window->grab();
-    if (!shot.save(path, "PNG")) {
-        std::fprintf(stderr, "korvane-screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tools/apps_screen.h"
 
-#include <QApplication>
-
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +7,7 @@
 #include "korv/hookups/codex.hpp"
 #include "korv/hookups/desktop.hpp"
 #include "korv/base/json.hpp"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
@@ -34,7 +33,7 @@ void stage_apps_screen(app::KorvApp& korv, const std::string& home) {
 
     korv.go(app::Page::claude());
     // The scan's result arrives as a queued event; so does the redraw.
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    settle();
 }
 
 }  // namespace korvane::tools

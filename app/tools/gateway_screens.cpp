@@ -1,33 +1,21 @@
 #include "tools/gateway_screens.h"
 
-#include <QApplication>
-#include <QPixmap>
 #include <QWidget>
-
-#include <cstdio>
 
 #include "app/hub.h"
 #include "app/korv_app.h"
-#include "shell/window.h"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
 namespace {
 
 bool grab_gateway(QWidget* window, const QString& path) {
-    window->resize(kWindowWidth, kWindowHeight);
-    window->show();
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    show_window(window);
     // The dots at one fixed moment, so the picture does not depend on timing.
     if (auto* hub = window->findChild<app::HubView*>("hub-view")) hub->advance(700);
-    QApplication::processEvents();
-    const QPixmap shot = window->grab();
-    if (!shot.save(path, "PNG")) {
-        std::fprintf(stderr, "korvane-screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    settle(1);
+    return save_grab(window, path);
 }
 
 }  // namespace

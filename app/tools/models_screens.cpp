@@ -1,9 +1,9 @@
 #include "tools/models_screens.h"
 
-#include <QApplication>
 #include <QLineEdit>
 
 #include "app/korv_app.h"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
@@ -18,7 +18,7 @@ void stage_models_screen(app::KorvApp& korv) {
     korv.bg.results["r9ne3v"] = {false, "Groq said 404: The model `llama-3.3-70b-versatile` does not exist."};
     korv.bg.busy.insert("test:r4kd9a");
     korv.go(app::Page::models());
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    settle();
 }
 
 void stage_route_form(app::KorvApp& korv) {
@@ -34,7 +34,7 @@ void stage_route_form(app::KorvApp& korv) {
     korv.open_route_form(std::nullopt);
     korv.route.route_provider = "op7kq2";
     korv.route.model_input->setText("qwen3");
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    settle();
 }
 
 }  // namespace korvane::tools

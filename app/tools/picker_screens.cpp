@@ -1,17 +1,13 @@
 #include "tools/picker_screens.h"
 
-#include <QApplication>
 #include <QLineEdit>
-#include <QPixmap>
-#include <QWidget>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/korv_app.h"
-#include "shell/window.h"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
@@ -87,16 +83,7 @@ bool draw_picker_screen(app::KorvApp& korv, QWidget* window, const QString& out,
     };
     korv.go(app::Page::picker(id));
 
-    window->resize(kWindowWidth, kWindowHeight);
-    window->show();
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    const QString path = out + "/picker-" + palette + ".png";
-    if (!window->grab().save(path, "PNG")) {
-        std::fprintf(stderr, "korvane-screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    return grab(window, out + "/picker-" + palette + ".png");
 }
 
 }  // namespace korvane::tools

@@ -1,32 +1,13 @@
 #include "tools/provider_screens.h"
 
-#include <QApplication>
-#include <QPixmap>
-#include <QWidget>
-
-#include <cstdio>
-
 #include "app/korv_app.h"
 #include "korv/config/keys.hpp"
 #include "korv/outgoing/oauth.hpp"
-#include "shell/window.h"
+#include "tools/shot.h"
 
 namespace korvane::tools {
 
 namespace {
-
-bool grab(QWidget* window, const QString& path) {
-    window->resize(kWindowWidth, kWindowHeight);
-    window->show();
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    const QPixmap shot = window->grab();
-    if (!shot.save(path, "PNG")) {
-        std::fprintf(stderr, "korvane-screens: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
 
 korv::oauth::Tokens account(std::optional<std::string> email, std::string id, std::optional<std::string> plan) {
     korv::oauth::Tokens t;

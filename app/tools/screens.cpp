@@ -18,6 +18,7 @@
 #include "assets/assets.h"
 #include "theme/palettes.h"
 #include "tools/app_screens.h"
+#include "tools/shot.h"
 #include "theme/theme.h"
 #include "ui/kit.h"
 #include "ui/root_view.h"
@@ -30,8 +31,6 @@
 using namespace korvane;
 
 namespace {
-
-constexpr QSize window_size(1100, 740);
 
 QWidget* row(std::initializer_list<QWidget*> widgets, int gap = 8) {
   auto* w = new QWidget;
@@ -190,17 +189,10 @@ QWidget* logo_sheet() {
   return sheet;
 }
 
-bool save(QWidget* view, const QString& path) {
-  view->resize(window_size);
-  view->show();
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  const QPixmap shot = view->grab();
-  if (!shot.save(path, "PNG")) {
-    std::fprintf(stderr, "korvane-screens: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(path));
-  return true;
+// Sheets are plain widgets with nothing queued; three rounds settle them.
+bool save_sheet(QWidget* view, const QString& path) {
+  tools::show_window(view, 3);
+  return tools::save_grab(view, path);
 }
 
 }  // namespace
@@ -236,19 +228,19 @@ int main(int argc, char** argv) {
       ui::RootView view(kit_sheet());
       view.toasts()->set_timeout_ms(60000);
       view.toast("Gateway token copied.");
-      ok = save(&view, out + "/kit-" + name + ".png") && ok;
+      ok = save_sheet(&view, out + "/kit-" + name + ".png") && ok;
     }
     {
       ui::RootView view(kit_sheet());
       view.confirm({"Remove OpenRouter?", "Its 3 routes are removed too. Keys stay in the keyring until you save.",
                     "Remove", "Cancel", [] {}});
-      ok = save(&view, out + "/dialog-" + name + ".png") && ok;
+      ok = save_sheet(&view, out + "/dialog-" + name + ".png") && ok;
     }
     ok = tools::draw_app_screens(out, name) && ok;
   }
   {
     ui::RootView view(logo_sheet());
-    ok = save(&view, out + "/logos.png") && ok;
+    ok = save_sheet(&view, out + "/logos.png") && ok;
   }
   return ok ? 0 : 1;
 }
