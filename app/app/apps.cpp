@@ -38,10 +38,10 @@ QWidget* section_heading(const char* id, const QString& text) {
     return heading;
 }
 
-QWidget* chip_of(const ChipSpec& spec, const QString& id) {
-    QWidget* chip = ui::chip(std::nullopt, q(spec.text), slot_color(slot_name(spec.tint)));
+QWidget* chip_of(const ChipLook& look, const QString& id) {
+    QWidget* chip = ui::chip(std::nullopt, q(look.text), slot_color(slot_name(look.tint)));
     chip->setObjectName(id);
-    chip->setProperty("tint", slot_name(spec.tint));
+    chip->setProperty("tint", slot_name(look.tint));
     return chip;
 }
 
@@ -142,18 +142,18 @@ PageParts KorvApp::claude_page() {
                              is_busy("target:" + row.target.id)};
         std::vector<QWidget*> left;
         QWidget* right = nullptr;
-        for (const ButtonSpec& spec : row_buttons(facts, has_routes)) {
+        for (const ButtonLook& look : row_buttons(facts, has_routes)) {
             std::function<void()> act;
-            if (spec.id.starts_with("con-"))
+            if (look.id.starts_with("con-"))
                 act = [this, row] { connect(row); };
-            else if (spec.id.starts_with("upd-"))
+            else if (look.id.starts_with("upd-"))
                 act = [this, row] { do_connect(row); };
-            else if (spec.id.starts_with("dis-"))
+            else if (look.id.starts_with("dis-"))
                 act = [this, row] { disconnect(row); };
             else
                 act = [this, row] { restart_claude(row); };
-            QWidget* button = ui::ghost_button(q(spec.id), q(spec.icon), q(spec.label), spec.enabled, act);
-            if (spec.id.starts_with("rst-"))
+            QWidget* button = ui::ghost_button(q(look.id), q(look.icon), q(look.label), look.enabled, act);
+            if (look.id.starts_with("rst-"))
                 right = button;
             else
                 left.push_back(button);
@@ -204,16 +204,16 @@ QWidget* KorvApp::codex_card() {
 
     std::vector<QWidget*> left;
     QWidget* right = nullptr;
-    for (const ButtonSpec& spec : view.buttons) {
+    for (const ButtonLook& look : view.buttons) {
         std::function<void()> act;
-        if (spec.id == "codex-dis")
+        if (look.id == "codex-dis")
             act = [this] { codex_disconnect(); };
-        else if (spec.id == "codex-file")
+        else if (look.id == "codex-file")
             act = [this] { reveal_codex_config(); };
         else
             act = [this] { codex_connect(); };
-        QWidget* button = ui::ghost_button(q(spec.id), q(spec.icon), q(spec.label), spec.enabled, act);
-        if (spec.id == "codex-file")
+        QWidget* button = ui::ghost_button(q(look.id), q(look.icon), q(look.label), look.enabled, act);
+        if (look.id == "codex-file")
             right = button;
         else
             left.push_back(button);

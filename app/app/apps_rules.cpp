@@ -18,7 +18,7 @@ const char* slot_name(Tint tint) {
     return "text_muted";
 }
 
-ChipSpec status_chip(const korv::desktop::ProfileStatus& status) {
+ChipLook status_chip(const korv::desktop::ProfileStatus& status) {
     switch (status.kind) {
         case Kind::Off:
             return {"Signed in to Claude", Tint::text_muted};
@@ -33,8 +33,8 @@ ChipSpec status_chip(const korv::desktop::ProfileStatus& status) {
     return {"Signed in to Claude", Tint::text_muted};
 }
 
-std::vector<ButtonSpec> row_buttons(const RowFacts& row, bool has_routes) {
-    std::vector<ButtonSpec> out;
+std::vector<ButtonLook> row_buttons(const RowFacts& row, bool has_routes) {
+    std::vector<ButtonLook> out;
     const Kind kind = row.status.kind;
     if (kind == Kind::Off || kind == Kind::OtherProvider)
         out.push_back({"con-" + row.id, "plug", "Use Korvane", has_routes});

@@ -24,19 +24,19 @@ enum class Tint { text_muted, text_secondary, success, warning };
 const char* slot_name(Tint tint);
 
 // A status chip: its text and tint.
-struct ChipSpec {
+struct ChipLook {
     std::string text;
     Tint tint = Tint::text_muted;
-    bool operator==(const ChipSpec&) const = default;
+    bool operator==(const ChipLook&) const = default;
 };
 
 // One outlined button: element id, icon name, label, whether it acts.
-struct ButtonSpec {
+struct ButtonLook {
     std::string id;
     std::string icon;
     std::string label;
     bool enabled = true;
-    bool operator==(const ButtonSpec&) const = default;
+    bool operator==(const ButtonLook&) const = default;
 };
 
 // What an installation row is drawn from.
@@ -49,11 +49,11 @@ struct RowFacts {
 };
 
 // The status chip of an installation.
-ChipSpec status_chip(const korv::desktop::ProfileStatus& status);
+ChipLook status_chip(const korv::desktop::ProfileStatus& status);
 
 // The buttons of an installation row in their order: "con-", "upd-", "dis-",
 // then "rst-" (which sits at the right end, after a spacer).
-std::vector<ButtonSpec> row_buttons(const RowFacts& row, bool has_routes);
+std::vector<ButtonLook> row_buttons(const RowFacts& row, bool has_routes);
 
 // The notice cards above the lists.
 struct Notices {
@@ -68,10 +68,10 @@ Notices notices(bool has_routes, bool any_targets, bool all_main);
 
 // Everything the Codex card shows.
 struct CodexView {
-    ChipSpec chip;
+    ChipLook chip;
     std::optional<std::string> starts_with;  // "Starts with {}. …"
     bool install_hint = false;               // "Install Codex first …"
-    std::vector<ButtonSpec> buttons;         // "codex-file" last, after a spacer
+    std::vector<ButtonLook> buttons;         // "codex-file" last, after a spacer
     bool operator==(const CodexView&) const = default;
 };
 

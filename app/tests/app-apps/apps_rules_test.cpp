@@ -11,19 +11,19 @@
 namespace {
 
 using korv::desktop::ProfileStatus;
-using korvane::app::ButtonSpec;
-using korvane::app::ChipSpec;
+using korvane::app::ButtonLook;
+using korvane::app::ChipLook;
 using korvane::app::CodexView;
 using korvane::app::RowFacts;
 using korvane::app::Tint;
 
-std::vector<std::string> ids_of(const std::vector<ButtonSpec>& buttons) {
+std::vector<std::string> ids_of(const std::vector<ButtonLook>& buttons) {
     std::vector<std::string> out;
     for (const auto& b : buttons) out.push_back(b.id);
     return out;
 }
 
-const ButtonSpec* find(const std::vector<ButtonSpec>& buttons, const std::string& id) {
+const ButtonLook* find(const std::vector<ButtonLook>& buttons, const std::string& id) {
     for (const auto& b : buttons)
         if (b.id == id) return &b;
     return nullptr;
@@ -67,7 +67,7 @@ TEST(AppsRules, ButtonsByStatus) {
         RowFacts row{"main", c.status, c.app_path, c.running, c.busy};
         auto buttons = korvane::app::row_buttons(row, true);
         EXPECT_EQ(ids_of(buttons), c.ids);
-        const ButtonSpec* rst = find(buttons, "rst-main");
+        const ButtonLook* rst = find(buttons, "rst-main");
         if (!c.rst_label) {
             EXPECT_EQ(rst, nullptr);
             continue;
@@ -85,10 +85,10 @@ TEST(AppsRules, ButtonLabelsAndIcons) {
     auto a = korvane::app::row_buttons(off, true);
     auto b = korvane::app::row_buttons(stale, true);
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0], (ButtonSpec{"con-abc123", "plug", "Use Korvane", true}));
+    EXPECT_EQ(a[0], (ButtonLook{"con-abc123", "plug", "Use Korvane", true}));
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0], (ButtonSpec{"upd-abc123", "refresh-cw", "Update", true}));
-    EXPECT_EQ(b[1], (ButtonSpec{"dis-abc123", "unplug", "Back to Claude Account", true}));
+    EXPECT_EQ(b[0], (ButtonLook{"upd-abc123", "refresh-cw", "Update", true}));
+    EXPECT_EQ(b[1], (ButtonLook{"dis-abc123", "unplug", "Back to Claude Account", true}));
 }
 
 TEST(AppsRules, NoRoutesDisablesOnlyUseKorvane) {
@@ -113,7 +113,7 @@ TEST(AppsRules, NoRoutesDisablesOnlyUseKorvane) {
 TEST(AppsRules, StatusChips) {
     struct Case {
         ProfileStatus status;
-        ChipSpec chip;
+        ChipLook chip;
     };
     const std::vector<Case> cases = {
         {ProfileStatus::off(), {"Signed in to Claude", Tint::text_muted}},
@@ -153,7 +153,7 @@ TEST(AppsRules, CodexCard) {
         const char* name;
         std::optional<Status> status;
         bool cli;
-        ChipSpec chip;
+        ChipLook chip;
         std::optional<std::string> starts_with;
         bool hint;
         std::vector<std::string> ids;
@@ -240,12 +240,12 @@ TEST(AppsRules, CodexButtons) {
     auto off = korvane::app::codex_view(
         std::nullopt, [] { return false; }, true);
     ASSERT_EQ(off.buttons.size(), 2u);
-    EXPECT_EQ(off.buttons[0], (ButtonSpec{"codex-con", "plug", "Use Korvane", true}));
-    EXPECT_EQ(off.buttons[1], (ButtonSpec{"codex-file", "file-text", "Show config file", true}));
+    EXPECT_EQ(off.buttons[0], (ButtonLook{"codex-con", "plug", "Use Korvane", true}));
+    EXPECT_EQ(off.buttons[1], (ButtonLook{"codex-file", "file-text", "Show config file", true}));
     auto stale = korvane::app::codex_view(korv::codex::Status{"x", true, true, true}, nullptr, true);
     ASSERT_EQ(stale.buttons.size(), 3u);
-    EXPECT_EQ(stale.buttons[0], (ButtonSpec{"codex-upd", "refresh-cw", "Update", true}));
-    EXPECT_EQ(stale.buttons[1], (ButtonSpec{"codex-dis", "unplug", "Back to OpenAI", true}));
+    EXPECT_EQ(stale.buttons[0], (ButtonLook{"codex-upd", "refresh-cw", "Update", true}));
+    EXPECT_EQ(stale.buttons[1], (ButtonLook{"codex-dis", "unplug", "Back to OpenAI", true}));
 }
 
 TEST(AppsRules, CliProbedOnlyWhenTheScanFoundNoHome) {
