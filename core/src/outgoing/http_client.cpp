@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,9 +24,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korv/base/paths.hpp"
@@ -100,13 +104,15 @@ void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
     });
 }
 
-// State of one exchange, shared by the transfer thread and the reader.
+struct Engine;
+
+// State of one exchange, shared by the engine and the reader.
 struct Transfer {
     std::shared_ptr<Engine> engine;
     HttpRequest request;  // keeps the body alive while libcurl reads it
     std::size_t queue_chunks = 16;
 
-    // Transfer thread only.
+    // Under the engine's lock only.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     bool wake_queued = false;  // in the engine's list of readers to wake
@@ -141,30 +147,97 @@ struct Transfer {
     std::shared_ptr<WaitBoard> take_board_locked() { return std::exchange(board, nullptr); }
 };
 
-// The transfer thread: one libcurl multi handle in its socket mode, driven
-// by epoll, so each event touches only the transfers whose sockets are ready
-// (however many streams sit open and idle). Commands from other threads go
-// through a queue and an eventfd; every curl handle is touched on this
-// thread only.
-struct Engine {
+// The transfers of one client in one execution context: a libcurl multi
+// handle in its socket mode, its sockets and timer watched by that context's
+// own reactor. Every curl call happens under the engine's lock, on whichever
+// thread asks (in a single-threaded context, always the same one), so a
+// request, its reply and its reader stay on one thread.
+struct Engine : std::enable_shared_from_this<Engine> {
     HttpClientSettings settings;
-    CURLM* multi = nullptr;
-    int epfd = -1;
-    int wakefd = -1;
-
+    asio::any_io_executor ex;
     std::mutex m;
-    std::vector<std::function<void()>> commands;
-    bool started = false;
-    bool stopping = false;
-    std::thread thread;
+    CURLM* multi = nullptr;
+    bool stopped = false;
+    // libcurl asked for its timeout to run now: done before the lock is let go.
+    bool due_now = false;
+    std::optional<asio::steady_timer> timer;
+    std::uint64_t timer_wait = 0;  // the pending timer wait, 0 when none
 
-    // Transfer thread only.
+    // One socket libcurl uses, as the reactor sees it.
+    struct Watch {
+        std::unique_ptr<asio::posix::stream_descriptor> d;
+        bool ours = false;  // opened through us: we close it when libcurl is done
+        int want = 0;       // CURL_POLL_* libcurl asked for
+        std::uint64_t serial = 0;
+        std::uint64_t read_wait = 0;  // pending waits, 0 when none
+        std::uint64_t write_wait = 0;
+    };
+    std::unordered_map<int, Watch> watches;
+    std::uint64_t next_serial = 1;
+
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's timer
-    // Readers with news from the socket just served. They are woken once
-    // it is handled, not at every callback: a whole reply read in one go
-    // (head, body and end) then costs its reader one wake-up instead of three.
+    // Readers with news from the call just handled. They are woken once it
+    // is over, not at every callback: a whole reply read in one go (head,
+    // body and end) costs its reader one wake-up instead of three.
     std::vector<std::shared_ptr<Transfer>> to_wake;
+
+    // The engine whose lock this thread holds, if any.
+    static inline thread_local Engine* inside = nullptr;
+
+    Engine(HttpClientSettings s, asio::any_io_executor executor) : settings(std::move(s)), ex(std::move(executor)) {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+        if (!multi) return;
+        timer.emplace(ex);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        // libcurl's default cache holds four connections per transfer running
+        // at the moment, so each lull closed connections a burst of requests
+        // then had to open again.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    }
+
+    ~Engine() { stop(); }
+
+    // Runs fn under the lock, then whatever libcurl asked to run now, then
+    // wakes the readers with news.
+    template <class F>
+    void locked(F&& fn) {
+        std::lock_guard lk(m);
+        Engine* outer = std::exchange(inside, this);
+        if (!stopped) {
+            fn();
+            drive();
+        }
+        inside = outer;
+    }
+
+    // As locked(), but from inside a libcurl callback of this engine the
+    // work is posted: libcurl must not be called back into.
+    template <class F>
+    void locked_or_later(F fn) {
+        if (inside != this) {
+            locked(fn);
+            return;
+        }
+        asio::post(ex, [self = shared_from_this(), fn = std::move(fn)]() mutable { self->locked(fn); });
+    }
+
+    void drive() {
+        int running = 0;
+        while (due_now && !stopped) {
+            due_now = false;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            settle();
+        }
+        settle();
+        // Waits on the reactor count as work of the context: with nothing
+        // running none is left, so a runtime run to completion returns.
+        if (active.empty()) unwatch_all();
+    }
 
     void queue_wake(const std::shared_ptr<Transfer>& t) {
         if (t->wake_queued) return;
@@ -197,147 +270,168 @@ struct Engine {
         wake_readers();
     }
 
-    explicit Engine(HttpClientSettings s) : settings(std::move(s)) {
-        static std::once_flag global;
-        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        epfd = epoll_create1(EPOLL_CLOEXEC);
-        wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (epfd < 0 || wakefd < 0) return;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = wakefd;
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) return;
-        multi = curl_multi_init();
-        if (!multi) return;
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        // libcurl's default cache holds four connections per transfer running
-        // at the moment, so each lull closed connections a burst of requests
-        // then had to open again.
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    }
+    // ---- sockets and timer on the reactor
 
-    ~Engine() {
-        if (multi) curl_multi_cleanup(multi);
-        if (wakefd >= 0) ::close(wakefd);
-        if (epfd >= 0) ::close(epfd);
-    }
-
-    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
         auto* e = static_cast<Engine*>(user);
+        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        if (!e->adopt(fd, true)) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+
+    static int on_close(void* user, curl_socket_t fd) {
+        auto* e = static_cast<Engine*>(user);
+        auto it = e->watches.find(fd);
+        if (it != e->watches.end() && it->second.ours) {
+            it->second.d->release();
+            e->watches.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    // Starts watching fd; false when the reactor refuses it.
+    bool adopt(int fd, bool ours) {
+        auto d = std::make_unique<asio::posix::stream_descriptor>(ex);
+        boost::system::error_code ec;
+        d->assign(fd, ec);
+        if (ec) {
+            d->release();
+            return false;
+        }
+        Watch w;
+        w.d = std::move(d);
+        w.ours = ours;
+        w.serial = next_serial++;
+        watches.insert_or_assign(fd, std::move(w));
+        return true;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto* e = static_cast<Engine*>(user);
+        auto it = e->watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            epoll_ctl(e->epfd, EPOLL_CTL_DEL, s, nullptr);
+            if (it == e->watches.end()) return 0;
+            if (it->second.ours) {
+                // Kept registered for its next transfer; a wait still pending
+                // is ignored when it fires, and cancelled once all is idle.
+                it->second.want = 0;
+            } else {
+                // libcurl closes its own descriptors (the resolver's) itself.
+                it->second.d->release();
+                e->watches.erase(it);
+            }
             return 0;
         }
-        epoll_event ev{};
-        ev.data.fd = s;
-        if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-        if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-        if (epoll_ctl(e->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-            epoll_ctl(e->epfd, EPOLL_CTL_ADD, s, &ev);
+        if (it == e->watches.end()) {
+            if (!e->adopt(fd, false)) return -1;
+            it = e->watches.find(fd);
         }
+        it->second.want = what;
+        e->arm(fd, it->second);
         return 0;
+    }
+
+    void arm(int fd, Watch& w) {
+        using D = asio::posix::descriptor_base;
+        if ((w.want & CURL_POLL_IN) && !w.read_wait) {
+            w.read_wait = next_serial++;
+            w.d->async_wait(D::wait_read, [self = shared_from_this(), fd, serial = w.serial,
+                                           id = w.read_wait](boost::system::error_code ec) {
+                self->on_ready(fd, serial, id, true, ec);
+            });
+        }
+        if ((w.want & CURL_POLL_OUT) && !w.write_wait) {
+            w.write_wait = next_serial++;
+            w.d->async_wait(D::wait_write, [self = shared_from_this(), fd, serial = w.serial,
+                                            id = w.write_wait](boost::system::error_code ec) {
+                self->on_ready(fd, serial, id, false, ec);
+            });
+        }
+    }
+
+    void on_ready(int fd, std::uint64_t serial, std::uint64_t id, bool read, boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        locked([&] {
+            auto it = watches.find(fd);
+            if (it == watches.end() || it->second.serial != serial) return;
+            std::uint64_t& pending = read ? it->second.read_wait : it->second.write_wait;
+            if (pending != id) return;
+            pending = 0;
+            const int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
+            if (it->second.want & wanted) {
+                int mask = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+                if (ec) mask |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(multi, fd, mask, &running);
+                settle();
+            }
+            // libcurl may have closed it, or asked for more, meanwhile.
+            it = watches.find(fd);
+            if (it != watches.end() && it->second.serial == serial) arm(fd, it->second);
+        });
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* e = static_cast<Engine*>(user);
-        if (timeout_ms < 0) {
-            e->deadline.reset();
-        } else {
-            e->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms < 0 || timeout_ms == 0) {
+            if (e->timer_wait) {
+                e->timer_wait = 0;
+                e->timer->cancel();
+            }
+            if (timeout_ms == 0) e->due_now = true;
+            return 0;
         }
+        // Re-arming cancels a wait still pending.
+        e->timer_wait = e->next_serial++;
+        e->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+        e->timer->async_wait([self = e->shared_from_this(), id = e->timer_wait](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            self->locked([&] {
+                if (self->timer_wait != id) return;
+                self->timer_wait = 0;
+                self->due_now = true;
+            });
+        });
         return 0;
     }
 
-    void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
-    }
-
-    // Queues a command for the transfer thread; false once stopped.
-    bool post(std::function<void()> fn) {
-        {
-            std::lock_guard lk(m);
-            if (stopping || !multi) return false;
-            commands.push_back(std::move(fn));
-            if (!started) {
-                started = true;
-                thread = std::thread([this] {
-                    pthread_setname_np(pthread_self(), "korvane-http");
-                    run();
-                });
-            }
+    void unwatch_all() {
+        for (auto& [fd, w] : watches) {
+            if (!w.read_wait && !w.write_wait) continue;
+            w.read_wait = w.write_wait = 0;
+            boost::system::error_code ignored;
+            w.d->cancel(ignored);
         }
-        wake();
-        return true;
+        if (timer_wait) {
+            timer_wait = 0;
+            timer->cancel();
+        }
     }
 
+    // Ends every open transfer as cancelled and lets go of every socket.
+    // Called when the client goes and when the context shuts down.
     void stop() {
-        {
-            std::lock_guard lk(m);
-            if (stopping) return;
-            stopping = true;
-        }
-        if (wakefd >= 0) wake();
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
-    }
-
-    void run() {
-        int running = 0;
-        epoll_event events[64];
-        for (;;) {
-            int wait_ms = -1;
-            if (deadline) {
-                // Rounded up: waking before the deadline would only spin.
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    *deadline - std::chrono::steady_clock::now());
-                wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-            }
-            int n = epoll_wait(epfd, events, 64, wait_ms);
-            for (int i = 0; i < n; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == wakefd) {
-                    std::uint64_t drained;
-                    [[maybe_unused]] auto r = ::read(wakefd, &drained, sizeof drained);
-                    continue;
-                }
-                int mask = 0;
-                if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
-                if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-                if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
-                curl_multi_socket_action(multi, fd, mask, &running);
-                settle();
-            }
-            std::vector<std::function<void()>> todo;
-            {
-                std::lock_guard lk(m);
-                if (stopping) break;
-                todo.swap(commands);
-            }
-            for (auto& c : todo) c();
-            // After the commands: a transfer just added asks for an expired
-            // timer, and is started now rather than after another epoll_wait.
-            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                deadline.reset();
-                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            }
-            settle();
-        }
-        // Shutting down: every open transfer ends as cancelled.
+        std::lock_guard lk(m);
+        if (stopped) return;
+        Engine* outer = std::exchange(inside, this);
         std::vector<CURL*> open;
         for (auto& [easy, t] : active) open.push_back(easy);
         for (CURL* easy : open) finish(easy, CURLE_ABORTED_BY_CALLBACK, true);
         wake_readers();
-        std::lock_guard lk(m);
-        commands.clear();
+        stopped = true;
+        if (multi) curl_multi_cleanup(multi);  // closes the kept connections through on_close
+        multi = nullptr;
+        for (auto& [fd, w] : watches) {
+            w.d->release();
+            if (w.ours) ::close(fd);
+        }
+        watches.clear();
+        timer.reset();
+        inside = outer;
     }
 
     void start(const std::shared_ptr<Transfer>& t);
@@ -345,6 +439,127 @@ struct Engine {
     void resume(const std::shared_ptr<Transfer>& t);
     void cancel(const std::shared_ptr<Transfer>& t) {
         if (t->easy && active.count(t->easy)) finish(t->easy, CURLE_ABORTED_BY_CALLBACK, true);
+    }
+};
+
+// The engines of one execution context, one per client; they end with it.
+class CurlService : public asio::execution_context::service {
+public:
+    using key_type = CurlService;
+    static inline asio::execution_context::id id;
+
+    explicit CurlService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // The client's engine here; nullptr once the context is shutting down.
+    std::shared_ptr<Engine> engine_for(std::uint64_t client, const HttpClientSettings& settings,
+                                       const asio::any_io_executor& caller, bool& created) {
+        std::lock_guard lk(m_);
+        created = false;
+        if (down_) return nullptr;
+        auto& slot = engines_[client];
+        if (!slot) {
+            // Engines of clients that are gone leave with the next new one.
+            std::erase_if(engines_, [&](auto& kv) { return kv.second && kv.second->stopped; });
+            // The context's own executor when there is one: the engine must
+            // not be tied to the caller's strand.
+            asio::any_io_executor ex = caller;
+            if (auto* s = caller.target<asio::strand<asio::io_context::executor_type>>()) ex = s->get_inner_executor();
+            auto e = std::make_shared<Engine>(settings, ex);
+            if (!e->multi) return nullptr;
+            engines_[client] = e;
+            created = true;
+            return e;
+        }
+        return slot;
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, std::shared_ptr<Engine>> all;
+        {
+            std::lock_guard lk(m_);
+            down_ = true;
+            all.swap(engines_);
+        }
+        for (auto& [id, e] : all)
+            if (e) e->stop();
+    }
+
+    std::mutex m_;
+    bool down_ = false;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Engine>> engines_;
+};
+
+// What a client shares with its engines and its fetch runtime.
+struct Core {
+    explicit Core(HttpClientSettings s) : settings(std::move(s)) {}
+
+    const HttpClientSettings settings;
+    const std::uint64_t id = [] {
+        static std::atomic<std::uint64_t> next{1};
+        return next++;
+    }();
+
+    std::mutex m;
+    bool closed = false;
+    std::vector<std::weak_ptr<Engine>> engines;
+    // fetch()'s runtime: one thread, started by the first call.
+    std::shared_ptr<asio::io_context> fetch_ctx;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> fetch_work;
+    std::thread fetch_thread;
+
+    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+        auto& ctx = asio::query(ex, asio::execution::context);
+        auto& service = asio::use_service<CurlService>(ctx);
+        bool created = false;
+        std::lock_guard lk(m);
+        if (closed) return nullptr;
+        auto e = service.engine_for(id, settings, ex, created);
+        if (created) {
+            std::erase_if(engines, [](const std::weak_ptr<Engine>& w) { return w.expired(); });
+            engines.push_back(e);
+        }
+        return e;
+    }
+
+    std::optional<asio::io_context::executor_type> fetch_executor() {
+        std::lock_guard lk(m);
+        if (closed) return std::nullopt;
+        if (!fetch_ctx) {
+            auto ctx = std::make_shared<asio::io_context>(1);
+            fetch_work.emplace(ctx->get_executor());
+            fetch_thread = std::thread([ctx] {
+                pthread_setname_np(pthread_self(), "korvane-http");
+                ctx->run();
+            });
+            fetch_ctx = std::move(ctx);
+        }
+        return fetch_ctx->get_executor();
+    }
+
+    // Every open transfer ends as cancelled; fetch calls in flight return.
+    void close() {
+        std::vector<std::shared_ptr<Engine>> open;
+        std::thread runner;
+        {
+            std::lock_guard lk(m);
+            if (closed) return;
+            closed = true;
+            for (auto& w : engines)
+                if (auto e = w.lock()) open.push_back(std::move(e));
+            engines.clear();
+            fetch_work.reset();  // its thread ends once its calls have returned
+            runner = std::move(fetch_thread);
+            fetch_ctx.reset();
+        }
+        for (auto& e : open) e->stop();
+        if (runner.joinable()) {
+            if (runner.get_id() == std::this_thread::get_id()) {
+                runner.detach();
+            } else {
+                runner.join();
+            }
+        }
     }
 };
 
@@ -532,6 +747,10 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
     if (r.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -652,7 +871,7 @@ void request_cancel(const std::shared_ptr<Transfer>& t) {
         if (t->done) return;
         t->cancelled = true;
     }
-    t->engine->post([t] { t->engine->cancel(t); });
+    t->engine->locked_or_later([t] { t->engine->cancel(t); });
 }
 
 }  // namespace
@@ -737,25 +956,30 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_piece
     if (!t) co_return detail::cancelled_error();
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        bool post_resume = false;
+        std::optional<HttpResult<std::optional<std::string>>> out;
+        bool resume = false;
         {
             std::lock_guard lk(t->m);
-            if (t->cancelled) co_return detail::cancelled_error();
-            if (!t->chunks.empty()) {
-                std::string piece = std::move(t->chunks.front());
+            if (t->cancelled) {
+                out.emplace(detail::cancelled_error());
+            } else if (!t->chunks.empty()) {
+                out.emplace(std::optional<std::string>(std::move(t->chunks.front())));
                 t->chunks.pop_front();
                 if (t->paused && !t->resume_posted && t->chunks.size() <= t->queue_chunks / 2) {
                     t->resume_posted = true;
-                    post_resume = true;
+                    resume = true;
                 }
-                if (post_resume) t->engine->post([t] { t->engine->resume(t); });
-                co_return std::optional<std::string>(std::move(piece));
-            }
-            if (t->done) {
-                if (t->error) co_return *t->error;
-                co_return std::optional<std::string>();
+            } else if (t->done) {
+                if (t->error) {
+                    out.emplace(*t->error);
+                } else {
+                    out.emplace(std::optional<std::string>());
+                }
             }
         }
+        // Outside the transfer's lock: the engine takes its own first.
+        if (resume) t->engine->locked_or_later([t] { t->engine->resume(t); });
+        if (out) co_return std::move(*out);
         bool cancelled = co_await detail::wait_for(t, ex, [](detail::Transfer& x) {
             return x.cancelled || x.done || !x.chunks.empty();
         });
@@ -786,16 +1010,25 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limi
 // --------------------------------------------------------------- HttpClient
 
 HttpClient::HttpClient(HttpClientSettings settings)
-    : settings_(std::move(settings)), engine_(std::make_shared<detail::Engine>(settings_)) {}
+    : settings_(std::move(settings)), core_(std::make_shared<detail::Core>(settings_)) {}
 
-HttpClient::~HttpClient() { engine_->stop(); }
+HttpClient::~HttpClient() { core_->close(); }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, asio::any_io_executor ex) {
+    auto engine = core_->engine_for(ex);
+    if (!engine) co_return detail::stopped_error();
     auto t = std::make_shared<detail::Transfer>();
-    t->engine = engine_;
+    t->engine = engine;
     t->request = std::move(request);
     t->queue_chunks = std::max<std::size_t>(1, settings_.queue_chunks);
-    if (!engine_->post([t] { t->engine->start(t); })) co_return detail::stopped_error();
+    bool started = false;
+    // Started here, on the caller's thread: over a kept connection the
+    // request is on the wire before this returns.
+    engine->locked([&] {
+        started = true;
+        engine->start(t);
+    });
+    if (!started) co_return detail::stopped_error();
     bool cancelled = co_await detail::wait_for(t, ex, [](detail::Transfer& x) { return x.head_done; });
     if (cancelled) {
         detail::request_cancel(t);
@@ -814,27 +1047,32 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request, 
 }
 
 HttpResult<HttpReply> HttpClient::fetch(HttpRequest request) {
-    asio::io_context ctx(1);
-    std::optional<HttpResult<HttpReply>> out;
+    auto ex = core_->fetch_executor();
+    if (!ex) return detail::stopped_error();
+    // Broken when the runtime goes before the call is over.
+    auto done = std::make_shared<std::promise<HttpResult<HttpReply>>>();
+    auto answer = done->get_future();
     asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto r = co_await send(std::move(request), ctx.get_executor());
+        *ex,
+        [this, request = std::move(request), done, ex = *ex]() mutable -> asio::awaitable<void> {
+            auto r = co_await send(std::move(request), ex);
             if (!r) {
-                out.emplace(r.error());
+                done->set_value(r.error());
                 co_return;
             }
             auto body = co_await r->read_all();
             if (!body) {
-                out.emplace(body.error());
+                done->set_value(body.error());
                 co_return;
             }
-            out.emplace(HttpReply{r->status(), r->headers(), std::move(*body)});
+            done->set_value(HttpReply{r->status(), r->headers(), std::move(*body)});
         },
         asio::detached);
-    ctx.run();
-    if (!out) return detail::cancelled_error();
-    return std::move(*out);
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return detail::stopped_error();
+    }
 }
 
 std::shared_ptr<HttpClient> http_client() { return std::make_shared<HttpClient>(); }

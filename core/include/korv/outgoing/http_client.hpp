@@ -2,10 +2,11 @@
 // The one kind of outgoing HTTP client: provider requests, model lists and
 // tests all go through it.
 //
-// Transfers run on one thread owned by the client (a libcurl multi handle),
-// never on the caller's threads: a coroutine awaits the reply head, then
-// takes the body chunk by chunk from a small bounded queue. When the reader
-// falls behind, the transfer pauses instead of buffering.
+// Transfers run in the caller's own runtime: each execution context that
+// sends gets a libcurl multi handle driven by that context's reactor, so a
+// request and its reply never change threads. A coroutine awaits the reply
+// head, then takes the body chunk by chunk from a small bounded queue. When
+// the reader falls behind, the transfer pauses instead of buffering.
 
 #include <chrono>
 #include <cstddef>
@@ -65,7 +66,7 @@ using HttpResult = Result<T, HttpError>;
 
 namespace detail {
 struct Transfer;
-struct Engine;
+struct Core;
 }  // namespace detail
 
 // A reply whose head has arrived; the body is read with next() or
@@ -136,15 +137,16 @@ public:
     boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request,
                                                           boost::asio::any_io_executor ex);
 
-    // Blocking form for background threads: the whole exchange on a
-    // private runtime of the calling thread. Never call it on an Asio worker.
+    // Blocking form for background threads: the whole exchange on the
+    // client's own runtime thread (started by the first call), so
+    // connections are reused across calls. Never call it on an Asio worker.
     HttpResult<HttpReply> fetch(HttpRequest request);
 
     const HttpClientSettings& settings() const { return settings_; }
 
 private:
     HttpClientSettings settings_;
-    std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<detail::Core> core_;
 };
 
 // A new client: user agent "Korvane/1.0.1", 20-second connect timeout, no
