@@ -73,10 +73,19 @@ private:
 // connections that shutdown walks.
 class Hub {
 public:
-    Hub(asio::io_context& ioc, Router router)
-        : ioc(ioc), router(std::move(router)), budget(this->router.buffered_limit()) {}
+    Hub(std::vector<asio::io_context*> contexts, Router router)
+        : contexts_(std::move(contexts)), router(std::move(router)), budget(this->router.buffered_limit()) {}
 
-    asio::io_context& ioc;
+private:
+    const std::vector<asio::io_context*> contexts_;
+    std::size_t next_ = 0;
+
+public:
+    // Where the next connection lives, in turn. Each context has one
+    // thread: a connection, its relays and its provider transfers never
+    // change threads. Called by the accept loop only.
+    asio::io_context& next_context() { return *contexts_[next_++ % contexts_.size()]; }
+
     const Router router;
     Budget budget;
     std::atomic<bool> stopping{false};

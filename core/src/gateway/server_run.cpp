@@ -172,7 +172,7 @@ struct Startup {
 asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
-        auto socket = co_await acceptor.async_accept(asio::make_strand(hub.ioc),
+        auto socket = co_await acceptor.async_accept(asio::make_strand(hub.next_context()),
                                                      redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -196,13 +196,16 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
 void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
                   std::shared_future<void> shutdown, std::uint16_t port,
                   server::RouterFactory make_router) {
-    std::optional<asio::io_context> ioc;
+    // One single-threaded context per worker thread.
+    const unsigned n_workers = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     try {
-        ioc.emplace(2);
+        for (unsigned i = 0; i < n_workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     } catch (const std::exception& e) {
         started.set_value({e.what(), 0});
         return;
     }
+    asio::io_context* ioc = contexts.front().get();
     // The acceptor lives on a strand so that shutdown's close is serialised
     // with the accept loop.
     std::optional<Strand> accept_strand(asio::make_strand(*ioc));
@@ -228,15 +231,19 @@ void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     started.set_value({std::nullopt, bound});
 
     std::optional<Hub> hub;
-    hub.emplace(*ioc, make_router(std::move(shared)));
+    std::vector<asio::io_context*> plain;
+    for (auto& c : contexts) plain.push_back(c.get());
+    hub.emplace(std::move(plain), make_router(std::move(shared)));
     asio::co_spawn(*accept_strand, accept_loop(*hub, *acceptor), asio::detached);
-    auto work = asio::make_work_guard(*ioc);
-    std::thread workers[2];
-    for (auto& w : workers)
-        w = std::thread([&] {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> workers;
+    for (auto& c : contexts) {
+        work.push_back(asio::make_work_guard(*c));
+        workers.emplace_back([ctx = c.get()] {
             pthread_setname_np(pthread_self(), "korvane-worker");
-            ioc->run();
+            ctx->run();
         });
+    }
 
     shutdown.wait();  // sent, or the sender dropped
 
@@ -250,13 +257,13 @@ void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
         hub->wait_empty(std::chrono::seconds(2));
     }
     // Tasks that outlive their connection (a producer stuck on a provider)
-    // are not waited for: stopping the context ends them.
-    work.reset();
-    ioc->stop();
+    // are not waited for: stopping the contexts ends them.
+    work.clear();
+    for (auto& c : contexts) c->stop();
     for (auto& w : workers) w.join();
     acceptor.reset();
     accept_strand.reset();
-    ioc.reset();  // destroys what is left, before the hub it refers to
+    contexts.clear();  // destroys what is left, before the hub it refers to
     hub.reset();
 }
 
