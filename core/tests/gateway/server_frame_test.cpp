@@ -140,8 +140,8 @@ protected:
     Gateway gw;
     Proto proto() const { return GetParam(); }
     HttpReply call(std::string_view method, std::string_view path, const Fields& headers = {},
-                   std::optional<std::string> body = std::nullopt) {
-        return gw.call(proto(), method, path, headers, std::move(body));
+                   const std::optional<std::string>& body = std::nullopt) {
+        return gw.call(proto(), method, path, headers, body);
     }
 };
 

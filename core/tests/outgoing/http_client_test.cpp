@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korv_test/fake_provider.hpp"
@@ -496,4 +498,77 @@ TEST(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
     auto again = client->fetch(get(fake.url("/v1/models")));
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ(again->status, 200u);
+}
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A request and its reply are handled on the caller's own runtime: sending
+// starts no thread, a runtime run to its end returns once its exchanges are
+// over (kept connections hold nothing up), and the next run on the same
+// runtime reuses the connection.
+TEST(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
+    FakeProvider fake;
+    auto client = korv::http_client();
+    asio::io_context ctx(1);
+    const std::size_t before = thread_count();
+    std::size_t during = 0;
+    for (int run = 0; run < 2; ++run) {
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await client->send(get(fake.url("/v1/models")), ctx.get_executor());
+                EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message);
+                if (!r) co_return;
+                auto body = co_await r->read_all();
+                EXPECT_TRUE(body.ok());
+                during = std::max(during, thread_count());
+            },
+            asio::detached);
+        auto t0 = std::chrono::steady_clock::now();
+        ctx.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        ctx.restart();
+    }
+    EXPECT_EQ(during, before);
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].peer_port, got[1].peer_port);
+}
+
+// One runtime served by several threads, many exchanges at once, each
+// coroutine on its own strand: every reply reaches its own reader whole.
+TEST(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
+    FakeProvider fake;
+    fake.on_any(Reply::sse({"data: a\n\n", "data: b\n\n", "data: c\n\n"}).pace(1ms));
+    auto client = korv::http_client();
+    asio::io_context ctx(4);
+    constexpr int kExchanges = 64;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < kExchanges; ++i) {
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&]() -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                auto r = co_await client->send(get(fake.url("/s")), ex);
+                if (!r) co_return;
+                auto body = co_await r->read_all();
+                if (body && *body == "data: a\n\ndata: b\n\ndata: c\n\n") ++whole;
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(whole, kExchanges);
 }
