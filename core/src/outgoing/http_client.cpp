@@ -157,7 +157,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     asio::any_io_executor ex;
     std::mutex m;
     CURLM* multi = nullptr;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};  // also read by the service, without the lock
     // libcurl asked for its timeout to run now: done before the lock is let go.
     bool due_now = false;
     std::optional<asio::steady_timer> timer;
@@ -302,6 +302,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
             d->release();
             return false;
         }
+        if (auto old = watches.find(fd); old != watches.end()) {
+            // A number libcurl closed without telling: never let the stale
+            // object close the new descriptor behind it.
+            old->second.d->release();
+        }
         Watch w;
         w.d = std::move(d);
         w.ours = ours;
@@ -337,6 +342,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
     void arm(int fd, Watch& w) {
         using D = asio::posix::descriptor_base;
+        if (weak_from_this().expired()) return;  // being destroyed
         if ((w.want & CURL_POLL_IN) && !w.read_wait) {
             w.read_wait = next_serial++;
             w.d->async_wait(D::wait_read, [self = shared_from_this(), fd, serial = w.serial,
@@ -385,6 +391,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             if (timeout_ms == 0) e->due_now = true;
             return 0;
         }
+        if (e->weak_from_this().expired()) return 0;  // being destroyed
         // Re-arming cancels a wait still pending.
         e->timer_wait = e->next_serial++;
         e->timer->expires_after(std::chrono::milliseconds(timeout_ms));
