@@ -682,9 +682,11 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         std::string name;
         std::string gw_body, direct_body, direct_path;
         bool open_loop;
-        int n;
+        int n;         // requests per client
+        int clients = 1;
         // per round: added p50, added p99, gateway CPU per request
         std::vector<double> add50, add99, cpu, d50, g50;
+        std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
     };
     std::vector<Case> cases;
     const std::string big_probe = claude_code_body("x", 400 * 1024);
@@ -719,26 +721,39 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
                 c.direct_body = upstream;
                 c.direct_path = p.upstream;
                 c.open_loop = open;
-                if (!only.empty() && c.name.find(only) == std::string::npos) continue;
                 c.n = size == 1 ? (quick ? 30 : 150) : open ? (quick ? 500 : 2000) : (quick ? 300 : 2000);
-                cases.push_back(std::move(c));
+                if (only.empty() || c.name.find(only) != std::string::npos) cases.push_back(c);
+                if (size == 0 && !open && p.upstream == std::string_view("/v1/messages")) {
+                    // Throughput: is the gateway the bound before the provider is?
+                    Case many = c;
+                    many.name = std::string(sz) + ", " + p.name + ", 32 clients";
+                    many.clients = 32;
+                    many.n = quick ? 50 : 200;
+                    if (only.empty() || many.name.find(only) != std::string::npos) cases.push_back(std::move(many));
+                }
             }
         }
     for (int round = 0; round < rounds; ++round) {
         for (auto& c : cases) {
             auto run = [&](std::uint16_t port, const std::string& path, const std::string& body) {
-                return c.open_loop ? run_open_loop(port, path, body, 1000, c.n, 16) : run_whole(port, path, body, 1, c.n);
+                return c.open_loop ? run_open_loop(port, path, body, 1000, c.n, 16)
+                                   : run_whole(port, path, body, c.clients, c.n);
             };
+            const double total = c.open_loop ? c.n + 16 * 5 : c.clients * (c.n + 20.0);  // warm-up included
+            auto t0 = Clock::now();
             auto d = run(fake_port, c.direct_path, c.direct_body);
+            auto t1 = Clock::now();
             const std::int64_t cpu0 = process_cpu_ns(gw.pid);
             auto g = run(gw.port, "/v1/messages", c.gw_body);
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
-            const double warm = c.open_loop ? 16 * 5 : 20;  // warm-up requests also ran
+            auto t2 = Clock::now();
+            c.d_rps.push_back(total / std::chrono::duration<double>(t1 - t0).count());
+            c.g_rps.push_back(total / std::chrono::duration<double>(t2 - t1).count());
             c.d50.push_back(percentile(d, 0.5));
             c.g50.push_back(percentile(g, 0.5));
             c.add50.push_back(percentile(g, 0.5) - percentile(d, 0.5));
             c.add99.push_back(percentile(g, 0.99) - percentile(d, 0.99));
-            c.cpu.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / (c.n + warm));
+            c.cpu.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / total);
         }
         std::fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
     }
@@ -761,6 +776,21 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         std::snprintf(cpu, sizeof cpu, "%.0f (%s)", median(c.cpu), spread(c.cpu).c_str());
         std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s |\n", c.name.c_str(), median(c.d50), median(c.g50),
                     a50, a99, cpu);
+    }
+    bool any_many = false;
+    for (auto& c : cases) any_many = any_many || c.clients > 1;
+    if (any_many) {
+        std::printf("\nThroughput, requests per second (warm-up included); medians over rounds (min..max)\n\n");
+        std::printf("| %-46s | %-19s | %-19s |\n", "case", "direct", "gateway");
+        std::printf("|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(21, '-').c_str(),
+                    std::string(21, '-').c_str());
+        for (auto& c : cases) {
+            if (c.clients == 1) continue;
+            char d[48], g[48];
+            std::snprintf(d, sizeof d, "%.0f (%s)", median(c.d_rps), spread(c.d_rps).c_str());
+            std::snprintf(g, sizeof g, "%.0f (%s)", median(c.g_rps), spread(c.g_rps).c_str());
+            std::printf("| %-46s | %-19s | %-19s |\n", c.name.c_str(), d, g);
+        }
     }
     gw.stop();
     return 0;
