@@ -162,6 +162,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     bool due_now = false;
     std::optional<asio::steady_timer> timer;
     std::uint64_t timer_wait = 0;  // the pending timer wait, 0 when none
+    bool unwatched = false;        // waits were dropped while nothing ran
 
     // One socket libcurl uses, as the reactor sees it.
     struct Watch {
@@ -236,7 +237,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
         settle();
         // Waits on the reactor count as work of the context: with nothing
         // running none is left, so a runtime run to completion returns.
-        if (active.empty()) unwatch_all();
+        if (active.empty()) {
+            unwatch_all();
+        } else if (unwatched) {
+            // libcurl only says what it wants when that changes: what it
+            // still wanted while idle is watched again.
+            unwatched = false;
+            for (auto& [fd, w] : watches)
+                if (w.want) arm(fd, w);
+        }
     }
 
     void queue_wake(const std::shared_ptr<Transfer>& t) {
@@ -407,6 +416,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     }
 
     void unwatch_all() {
+        unwatched = true;
         for (auto& [fd, w] : watches) {
             if (!w.read_wait && !w.write_wait) continue;
             w.read_wait = w.write_wait = 0;
