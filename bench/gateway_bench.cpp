@@ -496,12 +496,18 @@ void row(const char* what, const std::vector<double>& direct, const std::vector<
 
 // CPU time (ns) of all live threads of a process, from the scheduler's own
 // per-thread accounting (finer than the tick-based utime/stime).
-std::int64_t process_cpu_ns(pid_t pid) {
+// With a name, only the threads of that name count.
+std::int64_t process_cpu_ns(pid_t pid, std::string_view name = {}) {
     std::int64_t total = 0;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     if (auto* d = ::opendir(dir.c_str())) {
         while (auto* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
+            if (!name.empty()) {
+                std::ifstream c(dir + "/" + e->d_name + "/comm");
+                std::string comm;
+                if (!std::getline(c, comm) || comm != name) continue;
+            }
             std::ifstream f(dir + "/" + e->d_name + "/schedstat");
             std::int64_t run = 0;
             if (f >> run) total += run;
@@ -686,6 +692,7 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         int clients = 1;
         // per round: added p50, added p99, gateway CPU per request
         std::vector<double> add50, add99, cpu, d50, g50;
+        std::vector<double> fake_cpu;  // the fake provider's CPU per request, direct
         std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
     };
     std::vector<Case> cases;
@@ -740,9 +747,11 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
                                    : run_whole(port, path, body, c.clients, c.n);
             };
             const double total = c.open_loop ? c.n + 16 * 5 : c.clients * (c.n + 20.0);  // warm-up included
+            const std::int64_t fake0 = process_cpu_ns(::getpid(), "bench-fake");
             auto t0 = Clock::now();
             auto d = run(fake_port, c.direct_path, c.direct_body);
             auto t1 = Clock::now();
+            c.fake_cpu.push_back(static_cast<double>(process_cpu_ns(::getpid(), "bench-fake") - fake0) / 1000.0 / total);
             const std::int64_t cpu0 = process_cpu_ns(gw.pid);
             auto g = run(gw.port, "/v1/messages", c.gw_body);
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
@@ -764,18 +773,18 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         return std::string(b);
     };
     std::printf("\nDirect vs gateway, alternated, %d rounds; medians over rounds (min..max), microseconds\n\n", rounds);
-    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s |\n", "case", "direct50", "gw p50", "added p50",
-                "added p99", "gw CPU/req");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s | %-9s |\n", "case", "direct50", "gw p50", "added p50",
+                "added p99", "gw CPU/req", "fake CPU");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(19, '-').c_str(), std::string(19, '-').c_str(),
-                std::string(17, '-').c_str());
+                std::string(17, '-').c_str(), std::string(11, '-').c_str());
     for (auto& c : cases) {
         char a50[48], a99[48], cpu[48];
         std::snprintf(a50, sizeof a50, "%+.0f (%s)", median(c.add50), spread(c.add50).c_str());
         std::snprintf(a99, sizeof a99, "%+.0f (%s)", median(c.add99), spread(c.add99).c_str());
         std::snprintf(cpu, sizeof cpu, "%.0f (%s)", median(c.cpu), spread(c.cpu).c_str());
-        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s |\n", c.name.c_str(), median(c.d50), median(c.g50),
-                    a50, a99, cpu);
+        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s | %9.0f |\n", c.name.c_str(), median(c.d50),
+                    median(c.g50), a50, a99, cpu, median(c.fake_cpu));
     }
     bool any_many = false;
     for (auto& c : cases) any_many = any_many || c.clients > 1;
@@ -826,7 +835,11 @@ int main(int argc, char** argv) {
     const std::uint16_t fake_port = acceptor.local_endpoint().port();
     asio::co_spawn(fake_ioc, fake_accept(acceptor), asio::detached);
     std::vector<std::thread> fake_threads;
-    for (int i = 0; i < 4; ++i) fake_threads.emplace_back([&] { fake_ioc.run(); });
+    for (int i = 0; i < 4; ++i)
+        fake_threads.emplace_back([&] {
+            pthread_setname_np(pthread_self(), "bench-fake");
+            fake_ioc.run();
+        });
 
     if (sbs) {
         int rc = side_by_side(fake_port, rounds, quick, only);
