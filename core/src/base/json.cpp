@@ -3,11 +3,17 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korv::json {
 
@@ -23,6 +29,56 @@ struct Limits {
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
 };
+
+// from_chars reports range errors for both overflow and underflow; tell
+// them apart by the sign of the decimal exponent the literal implies.
+bool overflows(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    long int_digits = 0;
+    bool seen_nonzero = false;
+    long leading_frac_zeros = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        if (t[i] != '0') seen_nonzero = true;
+        if (seen_nonzero) ++int_digits;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (!seen_nonzero) {
+                if (t[i] == '0') {
+                    ++leading_frac_zeros;
+                } else {
+                    seen_nonzero = true;
+                }
+            }
+        }
+    }
+    long exp = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
+    return magnitude > 0;
+}
+
+// Reads a number literal exactly (Boost 1.81's own conversion can be one ULP
+// off). False when it is not finite; underflow reads as a zero of its sign.
+bool exact_double(std::string_view text, double& d) {
+    d = 0;
+    auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (e == std::errc::result_out_of_range) {
+        d = text.starts_with('-') ? -0.0 : 0.0;
+        return !overflows(text);
+    }
+    return e == std::errc() && p == text.data() + text.size() && std::isfinite(d);
+}
 
 // Builds values through Boost's value_stack, re-reading every double from
 // its literal (Boost 1.81's own conversion can be one ULP off), refusing
@@ -104,17 +160,8 @@ public:
     }
     bool on_double(double, bj::string_view s, error_code& ec) {
         // text may point into num_: clear it only once text is no longer read.
-        std::string_view text = literal(s);
         double d = 0;
-        auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
-        bool finite = true;
-        if (e == std::errc::result_out_of_range) {
-            // Underflow to zero is fine; overflow is not a finite number.
-            finite = !overflows(text);
-            d = text.starts_with('-') ? -0.0 : 0.0;
-        } else if (e != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) {
-            finite = false;
-        }
+        bool finite = exact_double(literal(s), d);
         num_.clear();
         if (!finite) {
             non_finite = true;
@@ -140,44 +187,6 @@ private:
         if (num_.empty()) return {last.data(), last.size()};
         num_.append(last.data(), last.size());
         return num_;
-    }
-
-    // from_chars reports range errors for both overflow and underflow; tell
-    // them apart by the sign of the decimal exponent the literal implies.
-    static bool overflows(std::string_view t) {
-        std::size_t i = 0;
-        if (i < t.size() && t[i] == '-') ++i;
-        long int_digits = 0;
-        bool seen_nonzero = false;
-        long leading_frac_zeros = 0;
-        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-            if (t[i] != '0') seen_nonzero = true;
-            if (seen_nonzero) ++int_digits;
-        }
-        if (i < t.size() && t[i] == '.') {
-            ++i;
-            for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-                if (!seen_nonzero) {
-                    if (t[i] == '0') {
-                        ++leading_frac_zeros;
-                    } else {
-                        seen_nonzero = true;
-                    }
-                }
-            }
-        }
-        long exp = 0;
-        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-            ++i;
-            bool neg = false;
-            if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-            for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-                if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-            }
-            if (neg) exp = -exp;
-        }
-        long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
-        return magnitude > 0;
     }
 
     bool strict_;
@@ -249,6 +258,446 @@ private:
     KeyScan& scan_;
     std::string key_;
     std::vector<std::set<std::string>> keys_;  // the keys so far of each open object
+};
+
+// ---- The fast reader ----
+//
+// Reads a whole document straight into a value_stack: strings are scanned a
+// word at a time, escapes decoded in one pass. It accepts exactly what the
+// Boost-based reader accepts and builds the same values; whenever it meets
+// anything else (an error, a number it cannot place, a limit) it gives up
+// and the reference reader decides, so its verdicts and messages stay the
+// only ones.
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+std::uint64_t zero_bytes(std::uint64_t v) { return (v - ones) & ~v & highs; }
+
+// The high bit of each byte that needs an escape when written: a control
+// character, '"' or '\\'. Exact up to the first such byte (borrows only run
+// upwards from a flagged byte), which is all a scan reads.
+std::uint64_t escape_stops(std::uint64_t x) {
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return below_space | zero_bytes(x ^ (ones * '"')) | zero_bytes(x ^ (ones * '\\'));
+}
+
+// Same, and every byte that is not ASCII: where a reader must look closer.
+std::uint64_t read_stops(std::uint64_t x) { return escape_stops(x) | (x & highs); }
+
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+bool plain_read(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+bool plain_write(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The first byte at or after p that a reader must look at: a control
+// character, '"', '\\' or a byte that is not ASCII.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed: bytes from 0x80 up compare below the space too.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmplt_epi8(v, space));
+        if (const int m = _mm_movemask_epi8(stop)) return p + std::countr_zero(static_cast<unsigned>(m));
+        p += 16;
+    }
+#endif
+    if constexpr (little_endian) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (std::uint64_t m = read_stops(w)) return p + (std::countr_zero(m) >> 3);
+            p += 8;
+        }
+    }
+    while (p < end && plain_read(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+std::size_t utf8_length(const char* p, const char* end) {
+    auto b = [p](int i) { return static_cast<unsigned char>(p[i]); };
+    auto tail = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    const std::ptrdiff_t left = end - p;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return left >= 2 && tail(b(1)) ? 2 : 0;
+    if (c < 0xF0) {
+        if (left < 3 || !tail(b(2))) return 0;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        return b(1) >= lo && b(1) <= hi ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (left < 4 || !tail(b(2)) || !tail(b(3))) return 0;
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(1) >= lo && b(1) <= hi ? 4 : 0;
+    }
+    return 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at p as a number, or -1.
+long hex4(const char* p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_value(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+char* put_utf8(char* out, unsigned long cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class FastReader {
+public:
+    FastReader(std::string_view text, const ParseOptions& options, bj::value_stack& st)
+        : p_(text.data()), end_(text.data() + text.size()), depth_left_(options.max_depth),
+          strict_(options.reject_duplicates), st_(st) {}
+
+    // True when the whole text was read into the stack; false leaves the
+    // verdict to the reference reader.
+    bool read() {
+        struct Frame {
+            std::size_t count;
+            std::size_t first_key;  // strict mode: where this object's keys start in keys_
+            bool object;
+        };
+        std::vector<Frame> frames;
+        std::string_view s;
+
+        skip_space();
+    value:
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                if (depth_left_ == 0) return false;
+                --depth_left_;
+                ++p_;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    st_.push_object(0);
+                    ++depth_left_;
+                    goto after_value;
+                }
+                frames.push_back({0, keys_.size(), true});
+                goto key;
+            case '[':
+                if (depth_left_ == 0) return false;
+                --depth_left_;
+                ++p_;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == ']') {
+                    ++p_;
+                    st_.push_array(0);
+                    ++depth_left_;
+                    goto after_value;
+                }
+                frames.push_back({0, 0, false});
+                goto value;
+            case '"':
+                ++p_;
+                if (!read_string(s)) return false;
+                st_.push_string(bj::string_view(s.data(), s.size()));
+                goto after_value;
+            case 't':
+                if (!word("true")) return false;
+                st_.push_bool(true);
+                goto after_value;
+            case 'f':
+                if (!word("false")) return false;
+                st_.push_bool(false);
+                goto after_value;
+            case 'n':
+                if (!word("null")) return false;
+                st_.push_null();
+                goto after_value;
+            default:
+                if (!read_number()) return false;
+                goto after_value;
+        }
+
+    after_value:
+        if (frames.empty()) {
+            skip_space();
+            return p_ == end_;
+        }
+        {
+            Frame& f = frames.back();
+            ++f.count;
+            skip_space();
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == ',') {
+                skip_space();
+                if (f.object) goto key;
+                goto value;
+            }
+            if (f.object && c == '}') {
+                if (f.count > bj::object::max_size()) return false;
+                if (strict_ && !distinct_keys(f.first_key)) return false;
+                st_.push_object(f.count);
+            } else if (!f.object && c == ']') {
+                if (f.count > bj::array::max_size()) return false;
+                st_.push_array(f.count);
+            } else {
+                return false;
+            }
+            frames.pop_back();
+            ++depth_left_;
+            goto after_value;
+        }
+
+    key:
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        if (!read_string(s)) return false;
+        st_.push_key(bj::string_view(s.data(), s.size()));
+        if (strict_) remember_key(s);
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        goto value;
+    }
+
+private:
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+            return false;
+        }
+        p_ += w.size();
+        return true;
+    }
+
+    // After the opening quote: the string's text (in the document when it
+    // has no escape, else decoded into scratch_); p_ ends after the quote.
+    bool read_string(std::string_view& out) {
+        const char* start = p_;
+        const char* p = p_;
+        decoded_ = false;
+        for (;;) {
+            p = skip_plain(p, end_);
+            if (p == end_) return false;
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p - start));
+                p_ = p + 1;
+                return out.size() <= bj::string::max_size();
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            const std::size_t n = utf8_length(p, end_);
+            if (n == 0) return false;
+            p += n;
+        }
+        char* o = room(scratch_.data(), static_cast<std::size_t>(p - start) + 4);
+        std::memcpy(o, start, static_cast<std::size_t>(p - start));
+        o += p - start;
+        for (;;) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '\\') {
+                if (end_ - p < 2) return false;
+                switch (p[1]) {
+                    case '"': *o++ = '"'; break;
+                    case '\\': *o++ = '\\'; break;
+                    case '/': *o++ = '/'; break;
+                    case 'b': *o++ = '\b'; break;
+                    case 'f': *o++ = '\f'; break;
+                    case 'n': *o++ = '\n'; break;
+                    case 'r': *o++ = '\r'; break;
+                    case 't': *o++ = '\t'; break;
+                    case 'u': {
+                        if (end_ - p < 6) return false;
+                        const long u1 = hex4(p + 2);
+                        if (u1 < 0) return false;
+                        if (u1 < 0xD800 || u1 > 0xDFFF) {
+                            o = put_utf8(o, static_cast<unsigned long>(u1));
+                            p += 6;
+                            goto next;
+                        }
+                        // Only a leading surrogate followed by a trailing one.
+                        if (u1 > 0xDBFF || end_ - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
+                        const long u2 = hex4(p + 8);
+                        if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
+                        o = put_utf8(o, 0x10000 + ((static_cast<unsigned long>(u1) - 0xD800) << 10) +
+                                            (static_cast<unsigned long>(u2) - 0xDC00));
+                        p += 12;
+                        goto next;
+                    }
+                    default: return false;
+                }
+                p += 2;
+            } else if (c == '"') {
+                break;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                const std::size_t n = utf8_length(p, end_);
+                if (n == 0) return false;
+                std::memcpy(o, p, n);
+                o += n;
+                p += n;
+            }
+        next:
+            const char* q = skip_plain(p, end_);
+            // Room for this run and for what the next escape decodes to.
+            o = room(o, static_cast<std::size_t>(q - p) + 4);
+            std::memcpy(o, p, static_cast<std::size_t>(q - p));
+            o += q - p;
+            p = q;
+            if (p == end_) return false;
+        }
+        out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
+        decoded_ = true;
+        p_ = p + 1;
+        return out.size() <= bj::string::max_size();
+    }
+
+    // A number, as the reference reader gives it: an integer that fits
+    // int64 (else uint64) stays an integer, "-0" is the double -0.0, the
+    // rest is re-read exactly as a double.
+    bool read_number() {
+        const char* begin = p_;
+        const char* p = p_;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (p == end_ || !is_digit(*p)) return false;
+        const char* digits = p;
+        if (*p == '0') {
+            ++p;
+        } else {
+            while (p < end_ && is_digit(*p)) ++p;
+        }
+        const char* digits_end = p;
+        bool integral = true;
+        if (p < end_ && *p == '.') {
+            ++p;
+            if (p == end_ || !is_digit(*p)) return false;
+            while (p < end_ && is_digit(*p)) ++p;
+            integral = false;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            const char* exp = p;
+            while (p < end_ && is_digit(*p)) ++p;
+            // A huge exponent may overflow the reference reader's own count.
+            if (p == exp || p - exp > 9) return false;
+            integral = false;
+        }
+        p_ = p;
+        const std::string_view literal(begin, static_cast<std::size_t>(p - begin));
+        if (literal.size() > 100'000'000) return false;
+        if (integral && digits_end - digits <= 20) {
+            std::uint64_t m = 0;
+            bool fits = true;
+            for (const char* d = digits; d < digits_end; ++d) {
+                const unsigned digit = static_cast<unsigned>(*d - '0');
+                if (m > (UINT64_MAX - digit) / 10) {
+                    fits = false;
+                    break;
+                }
+                m = m * 10 + digit;
+            }
+            if (fits && negative && m <= (std::uint64_t{1} << 63)) {
+                // "-0" is kept as -0.0 so that it never counts as a count.
+                if (m == 0) {
+                    st_.push_double(-0.0);
+                } else {
+                    st_.push_int64(static_cast<std::int64_t>(~m + 1));
+                }
+                return true;
+            }
+            if (fits && !negative) {
+                if (m <= static_cast<std::uint64_t>(INT64_MAX)) {
+                    st_.push_int64(static_cast<std::int64_t>(m));
+                } else {
+                    st_.push_uint64(m);
+                }
+                return true;
+            }
+        }
+        double d = 0;
+        if (!exact_double(literal, d)) return false;
+        st_.push_double(d);
+        return true;
+    }
+
+    // o (a place in scratch_) after making room for n more bytes there.
+    char* room(char* o, std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(o - scratch_.data());
+        if (scratch_.size() - used < n) {
+            scratch_.resize(std::max({used + n, 2 * scratch_.size(), std::size_t{256}}));
+        }
+        return scratch_.data() + used;
+    }
+
+    void remember_key(std::string_view k) {
+        if (decoded_) {
+            owned_keys_.emplace_back(k);
+            k = owned_keys_.back();
+        }
+        keys_.push_back(k);
+    }
+
+    bool distinct_keys(std::size_t first) {
+        auto from = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(from, keys_.end());
+        const bool distinct = std::adjacent_find(from, keys_.end()) == keys_.end();
+        keys_.erase(from, keys_.end());
+        return distinct;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::size_t depth_left_;
+    bool strict_;
+    bj::value_stack& st_;
+    std::string scratch_;
+    bool decoded_ = false;  // the last string read lives in scratch_
+    // Strict mode: the keys of the open objects; decoded ones are kept here.
+    std::vector<std::string_view> keys_;
+    std::deque<std::string> owned_keys_;
 };
 
 // True when one of the eight bytes is a control character, '"' or '\\'.
@@ -385,6 +834,18 @@ void write_pretty(std::string& out, const value& v, std::size_t level) {
 }  // namespace
 
 Result<value> parse(std::string_view text, const ParseOptions& options) {
+    {
+        // The stack's own working memory; the values use the default storage.
+        unsigned char temp[8192];
+        bj::value_stack st(bj::storage_ptr(), temp, sizeof temp);
+        st.reset();
+        FastReader reader(text, options, st);
+        if (reader.read()) return st.release();
+    }
+    return detail::parse_reference(text, options);
+}
+
+Result<value> detail::parse_reference(std::string_view text, const ParseOptions& options) {
     bj::parse_options po;
     po.max_depth = options.max_depth;
     bj::basic_parser<Handler> p(po, options.reject_duplicates);
