@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -381,6 +382,35 @@ char* put_utf8(char* out, unsigned long cp) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The letter of each two-character escape ("\\n"); 0 where a character is
+// written as \\u00xx or needs no escape.
+constexpr std::array<char, 256> short_escape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    return t;
+}();
+
+// What each letter after a backslash stands for; 0 for 'u' and for letters
+// that are no escape.
+constexpr std::array<char, 256> unescaped = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
 class FastReader {
 public:
     FastReader(std::string_view text, const ParseOptions& options, bj::value_stack& st)
@@ -512,12 +542,14 @@ private:
     // After the opening quote: the string's text (in the document when it
     // has no escape, else decoded into scratch_); p_ ends after the quote.
     bool read_string(std::string_view& out) {
-        const char* start = p_;
+        // Locals, not members: stores through o could alias a member.
+        const char* const end = end_;
+        const char* const start = p_;
         const char* p = p_;
         decoded_ = false;
         for (;;) {
-            p = skip_plain(p, end_);
-            if (p == end_) return false;
+            p = skip_plain(p, end);
+            if (p == end) return false;
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '"') {
                 out = std::string_view(start, static_cast<std::size_t>(p - start));
@@ -526,7 +558,7 @@ private:
             }
             if (c == '\\') break;
             if (c < 0x20) return false;
-            const std::size_t n = utf8_length(p, end_);
+            const std::size_t n = utf8_length(p, end);
             if (n == 0) return false;
             p += n;
         }
@@ -536,56 +568,47 @@ private:
         for (;;) {
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '\\') {
-                if (end_ - p < 2) return false;
-                switch (p[1]) {
-                    case '"': *o++ = '"'; break;
-                    case '\\': *o++ = '\\'; break;
-                    case '/': *o++ = '/'; break;
-                    case 'b': *o++ = '\b'; break;
-                    case 'f': *o++ = '\f'; break;
-                    case 'n': *o++ = '\n'; break;
-                    case 'r': *o++ = '\r'; break;
-                    case 't': *o++ = '\t'; break;
-                    case 'u': {
-                        if (end_ - p < 6) return false;
-                        const long u1 = hex4(p + 2);
-                        if (u1 < 0) return false;
-                        if (u1 < 0xD800 || u1 > 0xDFFF) {
-                            o = put_utf8(o, static_cast<unsigned long>(u1));
-                            p += 6;
-                            goto next;
-                        }
+                if (end - p < 2) return false;
+                if (const char e = unescaped[static_cast<unsigned char>(p[1])]) {
+                    *o++ = e;
+                    p += 2;
+                } else if (p[1] == 'u') {
+                    if (end - p < 6) return false;
+                    const long u1 = hex4(p + 2);
+                    if (u1 < 0) return false;
+                    if (u1 < 0xD800 || u1 > 0xDFFF) {
+                        o = put_utf8(o, static_cast<unsigned long>(u1));
+                        p += 6;
+                    } else {
                         // Only a leading surrogate followed by a trailing one.
-                        if (u1 > 0xDBFF || end_ - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
+                        if (u1 > 0xDBFF || end - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
                         const long u2 = hex4(p + 8);
                         if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
                         o = put_utf8(o, 0x10000 + ((static_cast<unsigned long>(u1) - 0xD800) << 10) +
                                             (static_cast<unsigned long>(u2) - 0xDC00));
                         p += 12;
-                        goto next;
                     }
-                    default: return false;
+                } else {
+                    return false;
                 }
-                p += 2;
             } else if (c == '"') {
                 break;
             } else if (c < 0x20) {
                 return false;
             } else {
-                const std::size_t n = utf8_length(p, end_);
+                const std::size_t n = utf8_length(p, end);
                 if (n == 0) return false;
                 std::memcpy(o, p, n);
                 o += n;
                 p += n;
             }
-        next:
-            const char* q = skip_plain(p, end_);
+            const char* q = skip_plain(p, end);
             // Room for this run and for what the next escape decodes to.
             o = room(o, static_cast<std::size_t>(q - p) + 4);
             std::memcpy(o, p, static_cast<std::size_t>(q - p));
             o += q - p;
             p = q;
-            if (p == end_) return false;
+            if (p == end) return false;
         }
         out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
         decoded_ = true;
@@ -700,95 +723,182 @@ private:
     std::deque<std::string> owned_keys_;
 };
 
-// True when one of the eight bytes is a control character, '"' or '\\'.
-// Bodies are mostly long runs of plain text, so they are skipped a word at a
-// time.
-bool any_special(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-    return (below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) != 0;
-}
+// ---- The writer ----
 
-void write_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    for (;;) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (any_special(word)) break;
-            p += 8;
-        }
-        if (p == end) break;
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        out.append(run, p);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(u, 6);
-            }
-        }
-        run = ++p;
+// The shortest text that reads back as d, kept a double ("1024.0"), into
+// at least 32 bytes at p; returns its end.
+char* put_double(char* p, double d) {
+    if (!std::isfinite(d)) {
+        // Never produced by our reader; JSON has no spelling for it.
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
-    out.append(run, end);
+    char* end = std::to_chars(p, p + 32, d).ptr;
+    // Keep a double a double on the wire: 1024.0 must not turn into a count.
+    if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        std::memcpy(end, ".0", 2);
+        end += 2;
+    }
+    return end;
 }
 
-template <class Int>
-void write_int(std::string& out, Int i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
-}
+// Writes compact text straight into a string's own buffer. Room is made
+// once per token (for a string: its length, and more only at an escape), so
+// plain text is copied in blocks with no check per character.
+class Writer {
+public:
+    Writer(std::string& out, std::size_t expect) : out_(out) {
+        const std::size_t start = out_.size();
+        out_.resize(start + std::max<std::size_t>(expect, 64));
+        p_ = out_.data() + start;
+        limit_ = out_.data() + out_.size();
+    }
+    ~Writer() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-void write_compact(std::string& out, const value& v) {
-    switch (v.kind()) {
-        case kind::null: out.append("null"); break;
-        case kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-        case kind::int64: write_int(out, v.get_int64()); break;
-        case kind::uint64: write_int(out, v.get_uint64()); break;
-        case kind::double_: write_double(out, v.get_double()); break;
-        case kind::string: write_string(out, v.get_string()); break;
-        case kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_compact(out, e);
+    void value(const json::value& v) {
+        switch (v.kind()) {
+            case kind::null: text("null"); break;
+            case kind::bool_: v.get_bool() ? text("true") : text("false"); break;
+            case kind::int64:
+                room(24);
+                p_ = std::to_chars(p_, p_ + 24, v.get_int64()).ptr;
+                break;
+            case kind::uint64:
+                room(24);
+                p_ = std::to_chars(p_, p_ + 24, v.get_uint64()).ptr;
+                break;
+            case kind::double_:
+                room(40);
+                p_ = put_double(p_, v.get_double());
+                break;
+            case kind::string: string(v.get_string()); break;
+            case kind::array: {
+                const auto& a = v.get_array();
+                room(2);
+                *p_++ = '[';
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (i) put(',');
+                    value(a[i]);
+                }
+                put(']');
+                break;
             }
-            out.push_back(']');
-            break;
-        }
-        case kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& m : v.get_object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_string(out, m.key());
-                out.push_back(':');
-                write_compact(out, m.value());
+            case kind::object: {
+                room(2);
+                *p_++ = '{';
+                bool first = true;
+                for (const auto& m : v.get_object()) {
+                    if (!first) put(',');
+                    first = false;
+                    string(m.key());
+                    put(':');
+                    value(m.value());
+                }
+                put('}');
+                break;
             }
-            out.push_back('}');
-            break;
         }
     }
-}
+
+    void string(std::string_view s) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char* in = s.data();
+        const char* const end = in + s.size();
+        // The quotes, and slack for the block copies below, which may write
+        // up to 16 bytes past the plain run they copy.
+        room(s.size() + 2 + 16);
+        // Locals, not members: a store through a char pointer could alias a
+        // member and force a reload after every write.
+        char* p = p_;
+        *p++ = '"';
+        for (;;) {
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i below_space = _mm_set1_epi8(0x1F);
+            while (end - in >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+                const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+                const __m128i stop =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+                if (const int m = _mm_movemask_epi8(stop)) {
+                    const int k = std::countr_zero(static_cast<unsigned>(m));
+                    in += k;
+                    p += k;
+                    goto escape;
+                }
+                in += 16;
+                p += 16;
+            }
+#endif
+            if constexpr (little_endian) {
+                while (end - in >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, in, 8);
+                    std::memcpy(p, &w, 8);
+                    if (const std::uint64_t m = escape_stops(w)) {
+                        const int k = std::countr_zero(m) >> 3;
+                        in += k;
+                        p += k;
+                        goto escape;
+                    }
+                    in += 8;
+                    p += 8;
+                }
+            }
+            while (in < end && plain_write(static_cast<unsigned char>(*in))) *p++ = *in++;
+            if (in == end) break;
+        escape:
+            const unsigned char c = static_cast<unsigned char>(*in++);
+            // An escape takes up to six bytes for one: keep room for the
+            // rest, the closing quote and the slack.
+            const std::size_t need = static_cast<std::size_t>(end - in) + 6 + 1 + 16;
+            if (static_cast<std::size_t>(limit_ - p) < need) {
+                p_ = p;
+                grow(need);
+                p = p_;
+            }
+            p[0] = '\\';
+            if (const char e = short_escape[c]) {
+                p[1] = e;
+                p += 2;
+            } else {
+                const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                std::memcpy(p + 1, u, 5);
+                p += 6;
+            }
+        }
+        *p++ = '"';
+        p_ = p;
+    }
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
+    }
+    void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(std::max(used + n, 2 * out_.size()));
+        p_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
+    }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void text(std::string_view t) {
+        room(t.size());
+        std::memcpy(p_, t.data(), t.size());
+        p_ += t.size();
+    }
+
+    std::string& out_;
+    char* p_;
+    char* limit_;
+};
 
 void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
@@ -827,7 +937,7 @@ void write_pretty(std::string& out, const value& v, std::size_t level) {
         indent(out, level);
         out.push_back('}');
     } else {
-        write_compact(out, v);
+        compact_to(out, v);
     }
 }
 
@@ -859,7 +969,7 @@ Result<value> detail::parse_reference(std::string_view text, const ParseOptions&
             return fail("The JSON text holds a number too large to represent.");
         }
         std::string msg = "The JSON text is not valid at byte ";
-        write_int(msg, n);
+        msg += std::to_string(n);
         msg += ": ";
         msg += ec.message();
         msg += ".";
@@ -869,25 +979,13 @@ Result<value> detail::parse_reference(std::string_view text, const ParseOptions&
 }
 
 void write_string(std::string& out, std::string_view s) {
-    // One growth for a long string instead of several while it is copied.
-    if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    write_escaped(out, s);
-    out.push_back('"');
+    Writer w(out, s.size() + 18);
+    w.string(s);
 }
 
 void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        // Never produced by our reader; JSON has no spelling for it.
-        out.append("null");
-        return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
-    out.append(t);
-    // Keep a double a double on the wire: 1024.0 must not turn into a count.
-    if (t.find_first_of(".e") == std::string_view::npos) out.append(".0");
+    char buf[40];
+    out.append(buf, put_double(buf, d));
 }
 
 void scan_keys(std::string_view text, KeyScan& scan, std::size_t max_depth) {
@@ -904,7 +1002,10 @@ std::string compact(const value& v) {
     return out;
 }
 
-void compact_to(std::string& out, const value& v) { write_compact(out, v); }
+void compact_to(std::string& out, const value& v) {
+    Writer w(out, 1024);
+    w.value(v);
+}
 
 std::string pretty(const value& v, bool final_newline) {
     std::string out;
