@@ -293,17 +293,22 @@ bool plain_write(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 // The first byte at or after p that a reader must look at: a control
 // character, '"', '\\' or a byte that is not ASCII.
+#if defined(__SSE2__)
+// One bit per byte of v that a reader must look at.
+inline int read_stop_mask(__m128i v) {
+    // Signed: bytes from 0x80 up compare below the space too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(stop);
+}
+#endif
+
 inline const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed: bytes from 0x80 up compare below the space too.
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                          _mm_cmplt_epi8(v, space));
-        if (const int m = _mm_movemask_epi8(stop)) return p + std::countr_zero(static_cast<unsigned>(m));
+        if (const int m = read_stop_mask(v)) return p + std::countr_zero(static_cast<unsigned>(m));
         p += 16;
     }
 #endif
@@ -602,12 +607,32 @@ private:
                 o += n;
                 p += n;
             }
-            const char* q = skip_plain(p, end);
-            // Room for this run and for what the next escape decodes to.
-            o = room(o, static_cast<std::size_t>(q - p) + 4);
-            std::memcpy(o, p, static_cast<std::size_t>(q - p));
-            o += q - p;
-            p = q;
+            // The plain run up to the next stop, copied as it is scanned: the
+            // block stores may run up to 16 bytes past it, and the stop may
+            // decode to 4 more, hence the room kept.
+            for (;;) {
+                if (static_cast<std::size_t>(scratch_.data() + scratch_.size() - o) < 32) o = room(o, 32);
+#if defined(__SSE2__)
+                if (end - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                    if (const int m = read_stop_mask(v)) {
+                        const int k = std::countr_zero(static_cast<unsigned>(m));
+                        p += k;
+                        o += k;
+                        break;
+                    }
+                    p += 16;
+                    o += 16;
+                    continue;
+                }
+#endif
+                // At most 16 bytes a round, as the room kept allows.
+                const char* const block_end = p + std::min<std::ptrdiff_t>(end - p, 16);
+                while (p < block_end && plain_read(static_cast<unsigned char>(*p))) *o++ = *p++;
+                if (p == block_end && p < end) continue;
+                break;
+            }
             if (p == end) return false;
         }
         out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
@@ -740,6 +765,31 @@ char* put_double(char* p, double d) {
         end += 2;
     }
     return end;
+}
+
+// A little more than the compact text of v usually takes, from a walk that
+// reads no text: growing the buffer while writing costs a copy and a fill.
+std::size_t expected_size(const value& v) {
+    switch (v.kind()) {
+        case kind::string: {
+            // Text sent to models is mostly plain; allow an escape per ~16 bytes.
+            const std::size_t n = v.get_string().size();
+            return n + n / 16 + 2;
+        }
+        case kind::array: {
+            std::size_t n = 2;
+            for (const auto& e : v.get_array()) n += expected_size(e) + 1;
+            return n;
+        }
+        case kind::object: {
+            std::size_t n = 2;
+            for (const auto& m : v.get_object()) {
+                n += m.key().size() + m.key().size() / 16 + 4 + expected_size(m.value());
+            }
+            return n;
+        }
+        default: return 24;
+    }
 }
 
 // Writes compact text straight into a string's own buffer. Room is made
@@ -1003,7 +1053,7 @@ std::string compact(const value& v) {
 }
 
 void compact_to(std::string& out, const value& v) {
-    Writer w(out, 1024);
+    Writer w(out, expected_size(v));
     w.value(v);
 }
 
