@@ -352,6 +352,7 @@ value from_anthropic(V& body, const UpstreamTarget& target) {
     }
 
     object out;
+    out.reserve(10);
     out["model"] = target.model;
     out["instructions"] = instructions_of(body);
     out["input"] = std::move(input);

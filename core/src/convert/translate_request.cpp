@@ -113,6 +113,7 @@ json::value tool_message(V& block) {
         text = std::move(joined);
     }
     json::object m;
+    m.reserve(3);
     m["role"] = "tool";
     m["tool_call_id"] = member_or_null(block, "tool_use_id");
     m["content"] = std::move(text);
@@ -156,6 +157,7 @@ void user_turn(A& blocks, json::array& messages) {
     }
     if (parts.empty()) return;
     json::object m;
+    m.reserve(2);
     m["role"] = "user";
     if (all_text && parts.size() == 1 && parts[0].source) {
         m["content"] = hand_on(*parts[0].source);
@@ -174,6 +176,7 @@ void user_turn(A& blocks, json::array& messages) {
         content.reserve(parts.size());
         for (auto& p : parts) {
             json::object part;
+            part.reserve(2);
             if (p.image) {
                 part["type"] = "image_url";
                 json::object url;
@@ -193,10 +196,12 @@ void user_turn(A& blocks, json::array& messages) {
 template <class V>
 json::value tool_call(V& block) {
     json::object fn;
+    fn.reserve(2);
     fn["name"] = member_or_null(block, "name");
     const json::value* input = json::get(block, "input");
     fn["arguments"] = input ? json::compact(*input) : std::string("{}");
     json::object call;
+    call.reserve(3);
     call["id"] = member_or_null(block, "id");
     call["type"] = "function";
     call["function"] = std::move(fn);
@@ -219,6 +224,7 @@ json::value assistant_turn(A& blocks) {
         }
     }
     json::object m;
+    m.reserve(3);
     m["role"] = "assistant";
     if (texts.size() == 1) {
         m["content"] = hand_on(*texts[0]);
@@ -242,6 +248,7 @@ json::array convert_messages(V& request) {
     std::string system = sys ? text_of(*sys) : std::string();
     if (!text::is_blank(system)) {
         json::object m;
+        m.reserve(2);
         m["role"] = "system";
         m["content"] = std::move(system);
         out.push_back(std::move(m));
@@ -256,6 +263,7 @@ json::array convert_messages(V& request) {
         if (content && content->is_string()) {
             // One text block: either kind of turn carries the text as it is.
             json::object m;
+            m.reserve(2);
             m["role"] = assistant ? "assistant" : "user";
             m["content"] = hand_on(*content);
             out.push_back(std::move(m));
@@ -275,11 +283,13 @@ json::array convert_messages(V& request) {
 template <class V>
 json::value convert_tool(V& tool) {
     json::object fn;
+    fn.reserve(3);
     fn["name"] = member_or_null(tool, "name");
     V* description = member(tool, "description");
     fn["description"] = description ? hand_on(*description) : json::value("");
     fn["parameters"] = hand_on(*member(tool, "input_schema"));
     json::object t;
+    t.reserve(2);
     t["type"] = "function";
     t["function"] = std::move(fn);
     return t;
@@ -296,6 +306,7 @@ std::string_view effort_for(const json::value& request) {
 template <class V>
 json::value to_openai(V& request, const UpstreamTarget& target) {
     json::object out;
+    out.reserve(12);
     out["model"] = target.model;
     out["messages"] = convert_messages(request);
 
