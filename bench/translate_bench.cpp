@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korv/base/json.hpp"
+#include "korv/convert/responses.hpp"
 #include "korv/convert/translate.hpp"
 
 namespace {
@@ -69,12 +70,25 @@ void BM_RequestToOpenaiParseAndWrite(benchmark::State& state) {
     const korv::UpstreamTarget target{"gpt-up", 32000u, true};
     for (auto _ : state) {
         json::value request = *json::parse(text);
-        std::string body = json::compact(tr::request_to_openai(request, target));
+        std::string body = json::compact(tr::request_to_openai(std::move(request), target));
         benchmark::DoNotOptimize(body);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RequestToOpenaiParseAndWrite)->Unit(benchmark::kMicrosecond);
+
+// The same for a Responses provider.
+void BM_RequestToResponsesParseAndWrite(benchmark::State& state) {
+    const std::string text = big_request();
+    const korv::UpstreamTarget target{"gpt-up", 32000u, true};
+    for (auto _ : state) {
+        json::value request = *json::parse(text);
+        std::string body = json::compact(korv::responses::request_from_anthropic(std::move(request), target));
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RequestToResponsesParseAndWrite)->Unit(benchmark::kMicrosecond);
 
 // A 2,000-chunk stream: reasoning, text, two tool calls whose arguments
 // arrive in pieces, a finish reason and a usage chunk.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,84 @@ void stream_converters(const std::vector<json::value>& events, std::uint8_t flag
     (void)json::compact(rs::collect_message(events, "m"));
 }
 
+// Same kinds, same integers, same bits of every double, same keys in order.
+bool same_tree(const json::value& a, const json::value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case json::kind::null: return true;
+        case json::kind::bool_: return a.get_bool() == b.get_bool();
+        case json::kind::int64: return a.get_int64() == b.get_int64();
+        case json::kind::uint64: return a.get_uint64() == b.get_uint64();
+        case json::kind::double_: {
+            const double x = a.get_double(), y = b.get_double();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case json::kind::string: return a.get_string() == b.get_string();
+        case json::kind::array: {
+            const auto& x = a.get_array();
+            const auto& y = b.get_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!same_tree(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case json::kind::object: {
+            const auto& x = a.get_object();
+            const auto& y = b.get_object();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->key() != j->key() || !same_tree(i->value(), j->value())) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fast reader gives exactly what the Boost-based reference gives.
+void reader_matches_reference(std::string_view bytes, std::uint8_t flags) {
+    json::ParseOptions options;
+    options.reject_duplicates = flags & 16;
+    options.max_depth = flags & 32 ? 3 : 256;
+    const auto fast = json::parse(bytes, options);
+    const auto reference = json::detail::parse_reference(bytes, options);
+    check(fast.ok() == reference.ok());
+    if (!fast.ok()) {
+        check(fast.error() == reference.error());
+        return;
+    }
+    check(same_tree(*fast, *reference));
+}
+
+// The writer's escapes, one character at a time.
+std::string plain_quoted(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 void document_converters(const json::value& doc, std::uint8_t flags) {
     const korv::UpstreamTarget targets[] = {
         {"provider-model", std::nullopt, false},
@@ -102,9 +181,15 @@ void document_converters(const json::value& doc, std::uint8_t flags) {
     };
     for (const auto& target : targets) {
         (void)json::compact(tr::request_for_anthropic(doc, target));
-        (void)json::compact(tr::request_to_openai(doc, target));
-        (void)json::compact(rs::request_from_anthropic(doc, target));
+        // A request given away converts exactly as a copied one.
+        const std::string chat = json::compact(tr::request_to_openai(doc, target));
+        check(json::compact(tr::request_to_openai(json::value(doc), target)) == chat);
+        const std::string responses = json::compact(rs::request_from_anthropic(doc, target));
+        check(json::compact(rs::request_from_anthropic(json::value(doc), target)) == responses);
     }
+    // Written text reads back as the same tree.
+    const auto reread_doc = json::parse(json::compact(doc), reread);
+    check(reread_doc.ok() && same_tree(*reread_doc, doc));
     (void)tr::estimate_tokens(doc);
     (void)tr::text_of(doc);
     (void)rs::text_of_parts(doc);
@@ -137,6 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tr::upstream_error_message(bytes);
     (void)rs::parse_args(bytes);
     (void)rs::image_block(bytes);
+
+    reader_matches_reference(bytes, flags);
+    std::string quoted;
+    json::write_string(quoted, bytes);
+    check(quoted == plain_quoted(bytes));
 
     std::vector<json::value> events;
     if (auto doc = json::parse(bytes)) {

@@ -3,11 +3,18 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korv::json {
 
@@ -23,6 +30,56 @@ struct Limits {
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
 };
+
+// from_chars reports range errors for both overflow and underflow; tell
+// them apart by the sign of the decimal exponent the literal implies.
+bool overflows(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    long int_digits = 0;
+    bool seen_nonzero = false;
+    long leading_frac_zeros = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        if (t[i] != '0') seen_nonzero = true;
+        if (seen_nonzero) ++int_digits;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (!seen_nonzero) {
+                if (t[i] == '0') {
+                    ++leading_frac_zeros;
+                } else {
+                    seen_nonzero = true;
+                }
+            }
+        }
+    }
+    long exp = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
+    return magnitude > 0;
+}
+
+// Reads a number literal exactly (Boost 1.81's own conversion can be one ULP
+// off). False when it is not finite; underflow reads as a zero of its sign.
+bool exact_double(std::string_view text, double& d) {
+    d = 0;
+    auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (e == std::errc::result_out_of_range) {
+        d = text.starts_with('-') ? -0.0 : 0.0;
+        return !overflows(text);
+    }
+    return e == std::errc() && p == text.data() + text.size() && std::isfinite(d);
+}
 
 // Builds values through Boost's value_stack, re-reading every double from
 // its literal (Boost 1.81's own conversion can be one ULP off), refusing
@@ -104,17 +161,8 @@ public:
     }
     bool on_double(double, bj::string_view s, error_code& ec) {
         // text may point into num_: clear it only once text is no longer read.
-        std::string_view text = literal(s);
         double d = 0;
-        auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
-        bool finite = true;
-        if (e == std::errc::result_out_of_range) {
-            // Underflow to zero is fine; overflow is not a finite number.
-            finite = !overflows(text);
-            d = text.starts_with('-') ? -0.0 : 0.0;
-        } else if (e != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) {
-            finite = false;
-        }
+        bool finite = exact_double(literal(s), d);
         num_.clear();
         if (!finite) {
             non_finite = true;
@@ -140,44 +188,6 @@ private:
         if (num_.empty()) return {last.data(), last.size()};
         num_.append(last.data(), last.size());
         return num_;
-    }
-
-    // from_chars reports range errors for both overflow and underflow; tell
-    // them apart by the sign of the decimal exponent the literal implies.
-    static bool overflows(std::string_view t) {
-        std::size_t i = 0;
-        if (i < t.size() && t[i] == '-') ++i;
-        long int_digits = 0;
-        bool seen_nonzero = false;
-        long leading_frac_zeros = 0;
-        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-            if (t[i] != '0') seen_nonzero = true;
-            if (seen_nonzero) ++int_digits;
-        }
-        if (i < t.size() && t[i] == '.') {
-            ++i;
-            for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-                if (!seen_nonzero) {
-                    if (t[i] == '0') {
-                        ++leading_frac_zeros;
-                    } else {
-                        seen_nonzero = true;
-                    }
-                }
-            }
-        }
-        long exp = 0;
-        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-            ++i;
-            bool neg = false;
-            if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-            for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-                if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-            }
-            if (neg) exp = -exp;
-        }
-        long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
-        return magnitude > 0;
     }
 
     bool strict_;
@@ -251,95 +261,694 @@ private:
     std::vector<std::set<std::string>> keys_;  // the keys so far of each open object
 };
 
-// True when one of the eight bytes is a control character, '"' or '\\'.
-// Bodies are mostly long runs of plain text, so they are skipped a word at a
-// time.
-bool any_special(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+// ---- The fast reader ----
+//
+// Reads a whole document straight into a value_stack: strings are scanned a
+// word at a time, escapes decoded in one pass. It accepts exactly what the
+// Boost-based reader accepts and builds the same values; whenever it meets
+// anything else (an error, a number it cannot place, a limit) it gives up
+// and the reference reader decides, so its verdicts and messages stay the
+// only ones.
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+std::uint64_t zero_bytes(std::uint64_t v) { return (v - ones) & ~v & highs; }
+
+// The high bit of each byte that needs an escape when written: a control
+// character, '"' or '\\'. Exact up to the first such byte (borrows only run
+// upwards from a flagged byte), which is all a scan reads.
+std::uint64_t escape_stops(std::uint64_t x) {
     const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-    return (below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) != 0;
+    return below_space | zero_bytes(x ^ (ones * '"')) | zero_bytes(x ^ (ones * '\\'));
 }
 
-void write_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    for (;;) {
+// Same, and every byte that is not ASCII: where a reader must look closer.
+std::uint64_t read_stops(std::uint64_t x) { return escape_stops(x) | (x & highs); }
+
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+bool plain_read(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+bool plain_write(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The first byte at or after p that a reader must look at: a control
+// character, '"', '\\' or a byte that is not ASCII.
+#if defined(__SSE2__)
+// One bit per byte of v that a reader must look at.
+inline int read_stop_mask(__m128i v) {
+    // Signed: bytes from 0x80 up compare below the space too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(stop);
+}
+#endif
+
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const int m = read_stop_mask(v)) return p + std::countr_zero(static_cast<unsigned>(m));
+        p += 16;
+    }
+#endif
+    if constexpr (little_endian) {
         while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (any_special(word)) break;
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (std::uint64_t m = read_stops(w)) return p + (std::countr_zero(m) >> 3);
             p += 8;
         }
-        if (p == end) break;
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        out.append(run, p);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(u, 6);
-            }
-        }
-        run = ++p;
     }
-    out.append(run, end);
+    while (p < end && plain_read(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
-template <class Int>
-void write_int(std::string& out, Int i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
+// The length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+std::size_t utf8_length(const char* p, const char* end) {
+    auto b = [p](int i) { return static_cast<unsigned char>(p[i]); };
+    auto tail = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    const std::ptrdiff_t left = end - p;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return left >= 2 && tail(b(1)) ? 2 : 0;
+    if (c < 0xF0) {
+        if (left < 3 || !tail(b(2))) return 0;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        return b(1) >= lo && b(1) <= hi ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (left < 4 || !tail(b(2)) || !tail(b(3))) return 0;
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(1) >= lo && b(1) <= hi ? 4 : 0;
+    }
+    return 0;
 }
 
-void write_compact(std::string& out, const value& v) {
-    switch (v.kind()) {
-        case kind::null: out.append("null"); break;
-        case kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-        case kind::int64: write_int(out, v.get_int64()); break;
-        case kind::uint64: write_int(out, v.get_uint64()); break;
-        case kind::double_: write_double(out, v.get_double()); break;
-        case kind::string: write_string(out, v.get_string()); break;
-        case kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_compact(out, e);
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at p as a number, or -1.
+long hex4(const char* p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_value(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+char* put_utf8(char* out, unsigned long cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The letter of each two-character escape ("\\n"); 0 where a character is
+// written as \\u00xx or needs no escape.
+constexpr std::array<char, 256> short_escape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    return t;
+}();
+
+// What each letter after a backslash stands for; 0 for 'u' and for letters
+// that are no escape.
+constexpr std::array<char, 256> unescaped = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
+class FastReader {
+public:
+    FastReader(std::string_view text, const ParseOptions& options, bj::value_stack& st)
+        : p_(text.data()), end_(text.data() + text.size()), depth_left_(options.max_depth),
+          strict_(options.reject_duplicates), st_(st) {}
+
+    // True when the whole text was read into the stack; false leaves the
+    // verdict to the reference reader.
+    bool read() {
+        struct Frame {
+            std::size_t count;
+            std::size_t first_key;  // strict mode: where this object's keys start in keys_
+            bool object;
+        };
+        std::vector<Frame> frames;
+        std::string_view s;
+
+        skip_space();
+    value:
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                if (depth_left_ == 0) return false;
+                --depth_left_;
+                ++p_;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    st_.push_object(0);
+                    ++depth_left_;
+                    goto after_value;
+                }
+                frames.push_back({0, keys_.size(), true});
+                goto key;
+            case '[':
+                if (depth_left_ == 0) return false;
+                --depth_left_;
+                ++p_;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == ']') {
+                    ++p_;
+                    st_.push_array(0);
+                    ++depth_left_;
+                    goto after_value;
+                }
+                frames.push_back({0, 0, false});
+                goto value;
+            case '"':
+                ++p_;
+                if (!read_string(s)) return false;
+                st_.push_string(bj::string_view(s.data(), s.size()));
+                goto after_value;
+            case 't':
+                if (!word("true")) return false;
+                st_.push_bool(true);
+                goto after_value;
+            case 'f':
+                if (!word("false")) return false;
+                st_.push_bool(false);
+                goto after_value;
+            case 'n':
+                if (!word("null")) return false;
+                st_.push_null();
+                goto after_value;
+            default:
+                if (!read_number()) return false;
+                goto after_value;
+        }
+
+    after_value:
+        if (frames.empty()) {
+            skip_space();
+            return p_ == end_;
+        }
+        {
+            Frame& f = frames.back();
+            ++f.count;
+            skip_space();
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == ',') {
+                skip_space();
+                if (f.object) goto key;
+                goto value;
             }
-            out.push_back(']');
-            break;
+            if (f.object && c == '}') {
+                if (f.count > bj::object::max_size()) return false;
+                if (strict_ && !distinct_keys(f.first_key)) return false;
+                st_.push_object(f.count);
+            } else if (!f.object && c == ']') {
+                if (f.count > bj::array::max_size()) return false;
+                st_.push_array(f.count);
+            } else {
+                return false;
+            }
+            frames.pop_back();
+            ++depth_left_;
+            goto after_value;
+        }
+
+    key:
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        if (!read_string(s)) return false;
+        st_.push_key(bj::string_view(s.data(), s.size()));
+        if (strict_) remember_key(s);
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        goto value;
+    }
+
+private:
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+            return false;
+        }
+        p_ += w.size();
+        return true;
+    }
+
+    // After the opening quote: the string's text (in the document when it
+    // has no escape, else decoded into scratch_); p_ ends after the quote.
+    bool read_string(std::string_view& out) {
+        // Locals, not members: stores through o could alias a member.
+        const char* const end = end_;
+        const char* const start = p_;
+        const char* p = p_;
+        decoded_ = false;
+        for (;;) {
+            p = skip_plain(p, end);
+            if (p == end) return false;
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p - start));
+                p_ = p + 1;
+                return out.size() <= bj::string::max_size();
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            const std::size_t n = utf8_length(p, end);
+            if (n == 0) return false;
+            p += n;
+        }
+        char* o = room(scratch_.data(), static_cast<std::size_t>(p - start) + 4);
+        std::memcpy(o, start, static_cast<std::size_t>(p - start));
+        o += p - start;
+        for (;;) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '\\') {
+                if (end - p < 2) return false;
+                if (const char e = unescaped[static_cast<unsigned char>(p[1])]) {
+                    *o++ = e;
+                    p += 2;
+                } else if (p[1] == 'u') {
+                    if (end - p < 6) return false;
+                    const long u1 = hex4(p + 2);
+                    if (u1 < 0) return false;
+                    if (u1 < 0xD800 || u1 > 0xDFFF) {
+                        o = put_utf8(o, static_cast<unsigned long>(u1));
+                        p += 6;
+                    } else {
+                        // Only a leading surrogate followed by a trailing one.
+                        if (u1 > 0xDBFF || end - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
+                        const long u2 = hex4(p + 8);
+                        if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
+                        o = put_utf8(o, 0x10000 + ((static_cast<unsigned long>(u1) - 0xD800) << 10) +
+                                            (static_cast<unsigned long>(u2) - 0xDC00));
+                        p += 12;
+                    }
+                } else {
+                    return false;
+                }
+            } else if (c == '"') {
+                break;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                const std::size_t n = utf8_length(p, end);
+                if (n == 0) return false;
+                std::memcpy(o, p, n);
+                o += n;
+                p += n;
+            }
+            // The plain run up to the next stop, copied as it is scanned: the
+            // block stores may run up to 16 bytes past it, and the stop may
+            // decode to 4 more, hence the room kept.
+            for (;;) {
+                if (static_cast<std::size_t>(scratch_.data() + scratch_.size() - o) < 32) o = room(o, 32);
+#if defined(__SSE2__)
+                if (end - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                    if (const int m = read_stop_mask(v)) {
+                        const int k = std::countr_zero(static_cast<unsigned>(m));
+                        p += k;
+                        o += k;
+                        break;
+                    }
+                    p += 16;
+                    o += 16;
+                    continue;
+                }
+#endif
+                // At most 16 bytes a round, as the room kept allows.
+                const char* const block_end = p + std::min<std::ptrdiff_t>(end - p, 16);
+                while (p < block_end && plain_read(static_cast<unsigned char>(*p))) *o++ = *p++;
+                if (p == block_end && p < end) continue;
+                break;
+            }
+            if (p == end) return false;
+        }
+        out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
+        decoded_ = true;
+        p_ = p + 1;
+        return out.size() <= bj::string::max_size();
+    }
+
+    // A number, as the reference reader gives it: an integer that fits
+    // int64 (else uint64) stays an integer, "-0" is the double -0.0, the
+    // rest is re-read exactly as a double.
+    bool read_number() {
+        const char* begin = p_;
+        const char* p = p_;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (p == end_ || !is_digit(*p)) return false;
+        const char* digits = p;
+        if (*p == '0') {
+            ++p;
+        } else {
+            while (p < end_ && is_digit(*p)) ++p;
+        }
+        const char* digits_end = p;
+        bool integral = true;
+        if (p < end_ && *p == '.') {
+            ++p;
+            if (p == end_ || !is_digit(*p)) return false;
+            while (p < end_ && is_digit(*p)) ++p;
+            integral = false;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            const char* exp = p;
+            while (p < end_ && is_digit(*p)) ++p;
+            // A huge exponent may overflow the reference reader's own count.
+            if (p == exp || p - exp > 9) return false;
+            integral = false;
+        }
+        p_ = p;
+        const std::string_view literal(begin, static_cast<std::size_t>(p - begin));
+        if (literal.size() > 100'000'000) return false;
+        if (integral && digits_end - digits <= 20) {
+            std::uint64_t m = 0;
+            bool fits = true;
+            for (const char* d = digits; d < digits_end; ++d) {
+                const unsigned digit = static_cast<unsigned>(*d - '0');
+                if (m > (UINT64_MAX - digit) / 10) {
+                    fits = false;
+                    break;
+                }
+                m = m * 10 + digit;
+            }
+            if (fits && negative && m <= (std::uint64_t{1} << 63)) {
+                // "-0" is kept as -0.0 so that it never counts as a count.
+                if (m == 0) {
+                    st_.push_double(-0.0);
+                } else {
+                    st_.push_int64(static_cast<std::int64_t>(~m + 1));
+                }
+                return true;
+            }
+            if (fits && !negative) {
+                if (m <= static_cast<std::uint64_t>(INT64_MAX)) {
+                    st_.push_int64(static_cast<std::int64_t>(m));
+                } else {
+                    st_.push_uint64(m);
+                }
+                return true;
+            }
+        }
+        double d = 0;
+        if (!exact_double(literal, d)) return false;
+        st_.push_double(d);
+        return true;
+    }
+
+    // o (a place in scratch_) after making room for n more bytes there.
+    char* room(char* o, std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(o - scratch_.data());
+        if (scratch_.size() - used < n) {
+            scratch_.resize(std::max({used + n, 2 * scratch_.size(), std::size_t{256}}));
+        }
+        return scratch_.data() + used;
+    }
+
+    void remember_key(std::string_view k) {
+        if (decoded_) {
+            owned_keys_.emplace_back(k);
+            k = owned_keys_.back();
+        }
+        keys_.push_back(k);
+    }
+
+    bool distinct_keys(std::size_t first) {
+        auto from = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(from, keys_.end());
+        const bool distinct = std::adjacent_find(from, keys_.end()) == keys_.end();
+        keys_.erase(from, keys_.end());
+        return distinct;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::size_t depth_left_;
+    bool strict_;
+    bj::value_stack& st_;
+    std::string scratch_;
+    bool decoded_ = false;  // the last string read lives in scratch_
+    // Strict mode: the keys of the open objects; decoded ones are kept here.
+    std::vector<std::string_view> keys_;
+    std::deque<std::string> owned_keys_;
+};
+
+// ---- The writer ----
+
+// The shortest text that reads back as d, kept a double ("1024.0"), into
+// at least 32 bytes at p; returns its end.
+char* put_double(char* p, double d) {
+    if (!std::isfinite(d)) {
+        // Never produced by our reader; JSON has no spelling for it.
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    char* end = std::to_chars(p, p + 32, d).ptr;
+    // Keep a double a double on the wire: 1024.0 must not turn into a count.
+    if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        std::memcpy(end, ".0", 2);
+        end += 2;
+    }
+    return end;
+}
+
+// A little more than the compact text of v usually takes, from a walk that
+// reads no text: growing the buffer while writing costs a copy and a fill.
+std::size_t expected_size(const value& v) {
+    switch (v.kind()) {
+        case kind::string: {
+            // Text sent to models is mostly plain; allow an escape per ~16 bytes.
+            const std::size_t n = v.get_string().size();
+            return n + n / 16 + 2;
+        }
+        case kind::array: {
+            std::size_t n = 2;
+            for (const auto& e : v.get_array()) n += expected_size(e) + 1;
+            return n;
         }
         case kind::object: {
-            out.push_back('{');
-            bool first = true;
+            std::size_t n = 2;
             for (const auto& m : v.get_object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_string(out, m.key());
-                out.push_back(':');
-                write_compact(out, m.value());
+                n += m.key().size() + m.key().size() / 16 + 4 + expected_size(m.value());
             }
-            out.push_back('}');
-            break;
+            return n;
         }
+        default: return 24;
     }
 }
+
+// Writes compact text straight into a string's own buffer. Room is made
+// once per token (for a string: its length, and more only at an escape), so
+// plain text is copied in blocks with no check per character.
+class Writer {
+public:
+    Writer(std::string& out, std::size_t expect) : out_(out) {
+        const std::size_t start = out_.size();
+        out_.resize(start + std::max<std::size_t>(expect, 64));
+        p_ = out_.data() + start;
+        limit_ = out_.data() + out_.size();
+    }
+    ~Writer() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void value(const json::value& v) {
+        switch (v.kind()) {
+            case kind::null: text("null"); break;
+            case kind::bool_: v.get_bool() ? text("true") : text("false"); break;
+            case kind::int64:
+                room(24);
+                p_ = std::to_chars(p_, p_ + 24, v.get_int64()).ptr;
+                break;
+            case kind::uint64:
+                room(24);
+                p_ = std::to_chars(p_, p_ + 24, v.get_uint64()).ptr;
+                break;
+            case kind::double_:
+                room(40);
+                p_ = put_double(p_, v.get_double());
+                break;
+            case kind::string: string(v.get_string()); break;
+            case kind::array: {
+                const auto& a = v.get_array();
+                room(2);
+                *p_++ = '[';
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (i) put(',');
+                    value(a[i]);
+                }
+                put(']');
+                break;
+            }
+            case kind::object: {
+                room(2);
+                *p_++ = '{';
+                bool first = true;
+                for (const auto& m : v.get_object()) {
+                    if (!first) put(',');
+                    first = false;
+                    string(m.key());
+                    put(':');
+                    value(m.value());
+                }
+                put('}');
+                break;
+            }
+        }
+    }
+
+    void string(std::string_view s) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char* in = s.data();
+        const char* const end = in + s.size();
+        // The quotes, and slack for the block copies below, which may write
+        // up to 16 bytes past the plain run they copy.
+        room(s.size() + 2 + 16);
+        // Locals, not members: a store through a char pointer could alias a
+        // member and force a reload after every write.
+        char* p = p_;
+        *p++ = '"';
+        for (;;) {
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i below_space = _mm_set1_epi8(0x1F);
+            while (end - in >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+                const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+                const __m128i stop =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+                if (const int m = _mm_movemask_epi8(stop)) {
+                    const int k = std::countr_zero(static_cast<unsigned>(m));
+                    in += k;
+                    p += k;
+                    goto escape;
+                }
+                in += 16;
+                p += 16;
+            }
+#endif
+            if constexpr (little_endian) {
+                while (end - in >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, in, 8);
+                    std::memcpy(p, &w, 8);
+                    if (const std::uint64_t m = escape_stops(w)) {
+                        const int k = std::countr_zero(m) >> 3;
+                        in += k;
+                        p += k;
+                        goto escape;
+                    }
+                    in += 8;
+                    p += 8;
+                }
+            }
+            while (in < end && plain_write(static_cast<unsigned char>(*in))) *p++ = *in++;
+            if (in == end) break;
+        escape:
+            const unsigned char c = static_cast<unsigned char>(*in++);
+            // An escape takes up to six bytes for one: keep room for the
+            // rest, the closing quote and the slack.
+            const std::size_t need = static_cast<std::size_t>(end - in) + 6 + 1 + 16;
+            if (static_cast<std::size_t>(limit_ - p) < need) {
+                p_ = p;
+                grow(need);
+                p = p_;
+            }
+            p[0] = '\\';
+            if (const char e = short_escape[c]) {
+                p[1] = e;
+                p += 2;
+            } else {
+                const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                std::memcpy(p + 1, u, 5);
+                p += 6;
+            }
+        }
+        *p++ = '"';
+        p_ = p;
+    }
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
+    }
+    void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(std::max(used + n, 2 * out_.size()));
+        p_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
+    }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void text(std::string_view t) {
+        room(t.size());
+        std::memcpy(p_, t.data(), t.size());
+        p_ += t.size();
+    }
+
+    std::string& out_;
+    char* p_;
+    char* limit_;
+};
 
 void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
@@ -378,13 +987,25 @@ void write_pretty(std::string& out, const value& v, std::size_t level) {
         indent(out, level);
         out.push_back('}');
     } else {
-        write_compact(out, v);
+        compact_to(out, v);
     }
 }
 
 }  // namespace
 
 Result<value> parse(std::string_view text, const ParseOptions& options) {
+    {
+        // The stack's own working memory; the values use the default storage.
+        unsigned char temp[8192];
+        bj::value_stack st(bj::storage_ptr(), temp, sizeof temp);
+        st.reset();
+        FastReader reader(text, options, st);
+        if (reader.read()) return st.release();
+    }
+    return detail::parse_reference(text, options);
+}
+
+Result<value> detail::parse_reference(std::string_view text, const ParseOptions& options) {
     bj::parse_options po;
     po.max_depth = options.max_depth;
     bj::basic_parser<Handler> p(po, options.reject_duplicates);
@@ -398,7 +1019,7 @@ Result<value> parse(std::string_view text, const ParseOptions& options) {
             return fail("The JSON text holds a number too large to represent.");
         }
         std::string msg = "The JSON text is not valid at byte ";
-        write_int(msg, n);
+        msg += std::to_string(n);
         msg += ": ";
         msg += ec.message();
         msg += ".";
@@ -408,25 +1029,13 @@ Result<value> parse(std::string_view text, const ParseOptions& options) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-    // One growth for a long string instead of several while it is copied.
-    if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    write_escaped(out, s);
-    out.push_back('"');
+    Writer w(out, s.size() + 18);
+    w.string(s);
 }
 
 void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        // Never produced by our reader; JSON has no spelling for it.
-        out.append("null");
-        return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
-    out.append(t);
-    // Keep a double a double on the wire: 1024.0 must not turn into a count.
-    if (t.find_first_of(".e") == std::string_view::npos) out.append(".0");
+    char buf[40];
+    out.append(buf, put_double(buf, d));
 }
 
 void scan_keys(std::string_view text, KeyScan& scan, std::size_t max_depth) {
@@ -443,7 +1052,10 @@ std::string compact(const value& v) {
     return out;
 }
 
-void compact_to(std::string& out, const value& v) { write_compact(out, v); }
+void compact_to(std::string& out, const value& v) {
+    Writer w(out, expected_size(v));
+    w.value(v);
+}
 
 std::string pretty(const value& v, bool final_newline) {
     std::string out;

@@ -2,6 +2,7 @@
 // requests into the bodies sent to Responses providers.
 
 #include <algorithm>
+#include <type_traits>
 
 #include "korv/convert/responses.hpp"
 #include "korv/base/text.hpp"
@@ -185,15 +186,40 @@ std::optional<std::uint64_t> effort_budget(std::string_view effort) {
 }
 
 // ---- Anthropic request -> Responses provider body ----
+//
+// Read from a request of type V: `const json::value` when it is the
+// caller's (members are copied), `json::value` when the caller gave it away
+// (texts, tool results and schemas are moved out instead of copied). Each
+// member is handed on at most once.
+
+// A member of v, or nullptr (v need not be an object).
+template <class V>
+V* member(V& v, std::string_view key) {
+    auto* o = v.if_object();
+    return o ? o->if_contains(key) : nullptr;
+}
+
+// v handed on: moved out of a request we own, else copied.
+template <class V>
+value hand_on(V& v) {
+    if constexpr (std::is_const_v<V>) {
+        return v;
+    } else {
+        return std::move(v);
+    }
+}
 
 constexpr std::string_view default_instructions = "You are a helpful assistant.";
 
-std::string instructions_of(const value& body) {
-    const value* system = json::get(body, "system");
-    std::string text;
-    if (const auto s = json::str(system)) {
-        text = *s;
-    } else if (const array* blocks = system ? system->if_array() : nullptr) {
+template <class V>
+value instructions_of(V& body) {
+    V* system = member(body, "system");
+    if (system && system->is_string()) {
+        if (text::is_blank(system->get_string())) return value(default_instructions);
+        return hand_on(*system);
+    }
+    json::string text;
+    if (const array* blocks = system ? system->if_array() : nullptr) {
         bool first = true;
         for (const value& block : *blocks) {
             const auto t = json::str(block, "text");
@@ -203,7 +229,7 @@ std::string instructions_of(const value& body) {
             first = false;
         }
     }
-    if (text::is_blank(text)) return std::string(default_instructions);
+    if (text::is_blank(text)) return value(default_instructions);
     return text;
 }
 
@@ -221,7 +247,30 @@ std::string image_url_of(const value& block) {
     return std::string(json::str(*source, "url").value_or(""));
 }
 
-void append_input_items(array& items, const value& message) {
+// The output text of a tool_result block.
+template <class V>
+value tool_result_output(V& block) {
+    V* result = member(block, "content");
+    const value* is_error = json::get(block, "is_error");
+    const bool error = is_error && is_error->is_bool() && is_error->get_bool();
+    if (result && result->is_string() && !error) return hand_on(*result);
+    json::string output;
+    if (error) output = "Error: ";
+    if (result) output.append(text_of_parts(*result));
+    return output;
+}
+
+// A message item part {"type": type, "text": text}.
+object text_part(std::string_view type, value text) {
+    object part;
+    part.reserve(2);
+    part.emplace("type", type);
+    part.emplace("text", std::move(text));
+    return part;
+}
+
+template <class V>
+void append_input_items(array& items, V& message) {
     const bool assistant = json::str(message, "role") == std::optional<std::string_view>("assistant");
     const char* role = assistant ? "assistant" : "user";
     const char* text_type = assistant ? "output_text" : "input_text";
@@ -232,16 +281,18 @@ void append_input_items(array& items, const value& message) {
         parts = array{};
     };
 
-    const value* content = json::get(message, "content");
-    if (const auto s = json::str(content)) {
-        parts.push_back(object{{"type", text_type}, {"text", *s}});
-    } else if (const array* blocks = content ? content->if_array() : nullptr) {
-        for (const value& block : *blocks) {
+    V* content = member(message, "content");
+    if (content && content->is_string()) {
+        parts.push_back(text_part(text_type, hand_on(*content)));
+    } else if (content && content->is_array()) {
+        for (auto& block : content->get_array()) {
             const auto type = json::str(block, "type");
             if (!type) continue;
             if (*type == "text") {
-                const auto text = json::str(block, "text");
-                if (text && !text->empty()) parts.push_back(object{{"type", text_type}, {"text", *text}});
+                V* text = member(block, "text");
+                if (text && text->is_string() && !text->get_string().empty()) {
+                    parts.push_back(text_part(text_type, hand_on(*text)));
+                }
             } else if (*type == "image") {
                 if (assistant) continue;
                 const std::string url = image_url_of(block);
@@ -255,13 +306,12 @@ void append_input_items(array& items, const value& message) {
                                        {"arguments", input ? json::compact(*input) : std::string("{}")}});
             } else if (*type == "tool_result") {
                 flush();
-                const value* result = json::get(block, "content");
-                std::string output = result ? text_of_parts(*result) : std::string();
-                const value* is_error = json::get(block, "is_error");
-                if (is_error && is_error->is_bool() && is_error->get_bool()) output.insert(0, "Error: ");
-                items.push_back(object{{"type", "function_call_output"},
-                                       {"call_id", str_or_empty(block, "tool_use_id")},
-                                       {"output", output}});
+                object item;
+                item.reserve(3);
+                item.emplace("type", "function_call_output");
+                item.emplace("call_id", str_or_empty(block, "tool_use_id"));
+                item.emplace("output", tool_result_output(block));
+                items.push_back(std::move(item));
             }
         }
     }
@@ -276,30 +326,33 @@ const char* reasoning_effort(const value& thinking) {
     return "high";
 }
 
-}  // namespace
-
-json::value request_from_anthropic(const json::value& body, const UpstreamTarget& target) {
+template <class V>
+value from_anthropic(V& body, const UpstreamTarget& target) {
     array input;
-    if (const array* messages = json::get_array(body, "messages")) {
-        for (const value& message : *messages) append_input_items(input, message);
+    if (V* messages = member(body, "messages"); messages && messages->is_array()) {
+        for (auto& message : messages->get_array()) append_input_items(input, message);
     }
 
     array tools;
-    if (const array* list = json::get_array(body, "tools")) {
-        for (const value& tool : *list) {
-            const value* schema = json::get(tool, "input_schema");
+    if (V* list = member(body, "tools"); list && list->is_array()) {
+        for (auto& tool : list->get_array()) {
+            V* schema = member(tool, "input_schema");
             if (schema == nullptr) continue;
-            const value* name = json::get(tool, "name");
-            const value* description = json::get(tool, "description");
-            tools.push_back(object{{"type", "function"},
-                                   {"name", name ? *name : value(nullptr)},
-                                   {"description", description ? *description : value("")},
-                                   {"parameters", *schema},
-                                   {"strict", false}});
+            V* name = member(tool, "name");
+            V* description = member(tool, "description");
+            object t;
+            t.reserve(5);
+            t.emplace("type", "function");
+            t.emplace("name", name ? hand_on(*name) : value(nullptr));
+            t.emplace("description", description ? hand_on(*description) : value(""));
+            t.emplace("parameters", hand_on(*schema));
+            t.emplace("strict", false);
+            tools.push_back(std::move(t));
         }
     }
 
     object out;
+    out.reserve(10);
     out["model"] = target.model;
     out["instructions"] = instructions_of(body);
     out["input"] = std::move(input);
@@ -328,6 +381,16 @@ json::value request_from_anthropic(const json::value& body, const UpstreamTarget
         }
     }
     return out;
+}
+
+}  // namespace
+
+json::value request_from_anthropic(const json::value& body, const UpstreamTarget& target) {
+    return from_anthropic(body, target);
+}
+
+json::value request_from_anthropic(json::value&& body, const UpstreamTarget& target) {
+    return from_anthropic(body, target);
 }
 
 void Builder::push(std::string_view role, json::value block) {

@@ -3,6 +3,7 @@
 // as a Chat Completions request.
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "korv/base/text.hpp"
@@ -12,19 +13,44 @@ namespace korv::translate {
 
 namespace {
 
-// A member copied as it is, or null when missing.
-json::value copy_or_null(const json::value& v, std::string_view key) {
-    const json::value* m = json::get(v, key);
-    return m ? *m : json::value(nullptr);
+// The converters below read a request of type V: `const json::value` when
+// it is the caller's (members are copied), `json::value` when the caller
+// gave it away (big members -- texts, tool results, schemas -- are moved
+// out instead of copied). Each member is handed on at most once.
+
+// A member of v, or nullptr (v need not be an object).
+template <class V>
+V* member(V& v, std::string_view key) {
+    auto* o = v.if_object();
+    return o ? o->if_contains(key) : nullptr;
+}
+
+// v handed on: moved out of a request we own, else copied.
+template <class V>
+json::value hand_on(V& v) {
+    if constexpr (std::is_const_v<V>) {
+        return v;
+    } else {
+        return std::move(v);
+    }
+}
+
+// A member handed on as it is, or null when missing.
+template <class V>
+json::value member_or_null(V& v, std::string_view key) {
+    V* m = member(v, key);
+    return m ? hand_on(*m) : json::value(nullptr);
 }
 
 bool is_true(const json::value* v) { return v && v->is_bool() && v->get_bool(); }
 
 // One content part of a user turn: text, or an image URL.
+template <class V>
 struct Part {
     std::string_view text;
     std::string url;
     bool image = false;
+    V* source = nullptr;  // the string value the text is, when there is one
 };
 
 // The image URL of an image block; nothing when its source is unusable.
@@ -46,10 +72,10 @@ std::optional<std::string> image_url(const json::value& block) {
     return std::nullopt;
 }
 
-// Text of a tool result's content array: images become a marker (the image
-// itself is not forwarded), non-empty texts stay, the rest gives nothing.
-std::string tool_result_text(const json::array& content) {
-    std::string out;
+// Appends the text of a tool result's content array: images become a
+// marker (the image itself is not forwarded), non-empty texts stay, the
+// rest gives nothing.
+void append_tool_result_text(json::string& out, const json::array& content) {
     bool first = true;
     for (const auto& e : content) {
         auto type = json::str(e, "type");
@@ -67,43 +93,62 @@ std::string tool_result_text(const json::array& content) {
         first = false;
         out.append(piece);
     }
-    return out;
 }
 
-json::value tool_message(const json::value& block) {
-    const json::value* content = json::get(block, "content");
-    std::string text;
-    if (content && content->is_array()) {
-        text = tool_result_text(content->get_array());
-    } else if (content) {
-        text = text_of(*content);
+template <class V>
+json::value tool_message(V& block) {
+    V* content = member(block, "content");
+    const bool is_error = is_true(json::get(block, "is_error"));
+    json::value text;
+    if (content && content->is_string() && !is_error) {
+        text = hand_on(*content);
+    } else {
+        json::string joined;
+        if (is_error) joined = "Error: ";
+        if (content && content->is_array()) {
+            append_tool_result_text(joined, content->get_array());
+        } else if (content) {
+            joined.append(text_of(*content));
+        }
+        text = std::move(joined);
     }
-    if (is_true(json::get(block, "is_error"))) text.insert(0, "Error: ");
     json::object m;
+    m.reserve(3);
     m["role"] = "tool";
-    m["tool_call_id"] = copy_or_null(block, "tool_use_id");
+    m["tool_call_id"] = member_or_null(block, "tool_use_id");
     m["content"] = std::move(text);
     return m;
 }
 
-void user_turn(const json::array& blocks, json::array& messages) {
-    std::vector<Part> parts;
+// The value type of an array A's elements, const when A is.
+template <class A>
+using element_of = std::conditional_t<std::is_const_v<A>, const json::value, json::value>;
+
+template <class A>
+void user_turn(A& blocks, json::array& messages) {
+    using V = element_of<A>;
+    std::vector<Part<V>> parts;
     bool all_text = true;
-    for (const auto& block : blocks) {
+    for (auto& block : blocks) {
         auto type = json::str(block, "type");
         if (!type) continue;
         if (*type == "text") {
-            parts.push_back({json::str(block, "text").value_or(""), {}, false});
+            V* text = member(block, "text");
+            if (text && text->is_string()) {
+                parts.push_back({*json::str(text), {}, false, text});
+            } else {
+                parts.push_back({"", {}, false, nullptr});
+            }
         } else if (*type == "image") {
             if (auto url = image_url(block)) {
-                parts.push_back({{}, std::move(*url), true});
+                parts.push_back({{}, std::move(*url), true, nullptr});
                 all_text = false;
             }
         } else if (*type == "document") {
             // Only plain-text documents can be forwarded as text.
             if (json::str(json::pointer(block, "/source/type")) == "text") {
                 if (auto data = json::str(json::pointer(block, "/source/data"))) {
-                    parts.push_back({*data, {}, false});
+                    parts.push_back({*data, {}, false, nullptr});
                 }
             }
         } else if (*type == "tool_result") {
@@ -112,11 +157,14 @@ void user_turn(const json::array& blocks, json::array& messages) {
     }
     if (parts.empty()) return;
     json::object m;
+    m.reserve(2);
     m["role"] = "user";
-    if (all_text) {
+    if (all_text && parts.size() == 1 && parts[0].source) {
+        m["content"] = hand_on(*parts[0].source);
+    } else if (all_text) {
         std::size_t size = parts.size();
         for (const auto& p : parts) size += p.text.size();
-        std::string joined;
+        json::string joined;
         joined.reserve(size);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i) joined.push_back('\n');
@@ -128,6 +176,7 @@ void user_turn(const json::array& blocks, json::array& messages) {
         content.reserve(parts.size());
         for (auto& p : parts) {
             json::object part;
+            part.reserve(2);
             if (p.image) {
                 part["type"] = "image_url";
                 json::object url;
@@ -135,7 +184,7 @@ void user_turn(const json::array& blocks, json::array& messages) {
                 part["image_url"] = std::move(url);
             } else {
                 part["type"] = "text";
-                part["text"] = p.text;
+                part["text"] = p.source ? hand_on(*p.source) : json::value(p.text);
             }
             content.push_back(std::move(part));
         }
@@ -144,33 +193,44 @@ void user_turn(const json::array& blocks, json::array& messages) {
     messages.push_back(std::move(m));
 }
 
-json::value tool_call(const json::value& block) {
+template <class V>
+json::value tool_call(V& block) {
     json::object fn;
-    fn["name"] = copy_or_null(block, "name");
+    fn.reserve(2);
+    fn["name"] = member_or_null(block, "name");
     const json::value* input = json::get(block, "input");
     fn["arguments"] = input ? json::compact(*input) : std::string("{}");
     json::object call;
-    call["id"] = copy_or_null(block, "id");
+    call.reserve(3);
+    call["id"] = member_or_null(block, "id");
     call["type"] = "function";
     call["function"] = std::move(fn);
     return call;
 }
 
-json::value assistant_turn(const json::array& blocks) {
-    std::string text;
+template <class A>
+json::value assistant_turn(A& blocks) {
+    using V = element_of<A>;
+    // Assistant texts join with nothing in between; a lone text is handed on.
+    std::vector<V*> texts;
     json::array calls;
-    for (const auto& block : blocks) {
+    for (auto& block : blocks) {
         auto type = json::str(block, "type");
         if (type == "text") {
-            // Assistant texts join with nothing in between.
-            if (auto t = json::str(block, "text")) text.append(*t);
+            V* t = member(block, "text");
+            if (t && t->is_string() && !t->get_string().empty()) texts.push_back(t);
         } else if (type == "tool_use") {
             calls.push_back(tool_call(block));
         }
     }
     json::object m;
+    m.reserve(3);
     m["role"] = "assistant";
-    if (!text.empty()) {
+    if (texts.size() == 1) {
+        m["content"] = hand_on(*texts[0]);
+    } else if (!texts.empty()) {
+        json::string text;
+        for (V* t : texts) text.append(t->get_string());
         m["content"] = std::move(text);
     } else if (!calls.empty()) {
         m["content"] = nullptr;
@@ -181,48 +241,55 @@ json::value assistant_turn(const json::array& blocks) {
     return m;
 }
 
-json::array convert_messages(const json::value& request) {
+template <class V>
+json::array convert_messages(V& request) {
     json::array out;
     const json::value* sys = json::get(request, "system");
     std::string system = sys ? text_of(*sys) : std::string();
     if (!text::is_blank(system)) {
         json::object m;
+        m.reserve(2);
         m["role"] = "system";
         m["content"] = std::move(system);
         out.push_back(std::move(m));
     }
-    const json::array* messages = json::get_array(request, "messages");
-    if (!messages) return out;
-    out.reserve(out.size() + messages->size());
-    static const json::array no_blocks;
-    for (const auto& msg : *messages) {
+    V* messages = member(request, "messages");
+    if (!messages || !messages->is_array()) return out;
+    out.reserve(out.size() + messages->get_array().size());
+    using Array = std::conditional_t<std::is_const_v<V>, const json::array, json::array>;
+    for (auto& msg : messages->get_array()) {
         bool assistant = json::str(msg, "role") == "assistant";
-        const json::value* content = json::get(msg, "content");
+        V* content = member(msg, "content");
         if (content && content->is_string()) {
             // One text block: either kind of turn carries the text as it is.
             json::object m;
+            m.reserve(2);
             m["role"] = assistant ? "assistant" : "user";
-            m["content"] = content->get_string();
+            m["content"] = hand_on(*content);
             out.push_back(std::move(m));
             continue;
         }
-        const json::array* blocks = content && content->is_array() ? &content->get_array() : &no_blocks;
+        Array no_blocks;
+        Array& blocks = content && content->is_array() ? content->get_array() : no_blocks;
         if (assistant) {
-            out.push_back(assistant_turn(*blocks));
+            out.push_back(assistant_turn(blocks));
         } else {
-            user_turn(*blocks, out);
+            user_turn(blocks, out);
         }
     }
     return out;
 }
 
-json::value convert_tool(const json::value& tool) {
+template <class V>
+json::value convert_tool(V& tool) {
     json::object fn;
-    fn["name"] = copy_or_null(tool, "name");
-    const json::value* description = json::get(tool, "description");
-    fn["description"] = description ? *description : json::value("");
-    fn["parameters"] = *json::get(tool, "input_schema");
+    fn.reserve(3);
+    fn["name"] = member_or_null(tool, "name");
+    V* description = member(tool, "description");
+    fn["description"] = description ? hand_on(*description) : json::value("");
+    fn["parameters"] = hand_on(*member(tool, "input_schema"));
     json::object t;
+    t.reserve(2);
     t["type"] = "function";
     t["function"] = std::move(fn);
     return t;
@@ -236,10 +303,10 @@ std::string_view effort_for(const json::value& request) {
     return "high";
 }
 
-}  // namespace
-
-json::value request_to_openai(const json::value& request, const UpstreamTarget& target) {
+template <class V>
+json::value to_openai(V& request, const UpstreamTarget& target) {
     json::object out;
+    out.reserve(12);
     out["model"] = target.model;
     out["messages"] = convert_messages(request);
 
@@ -259,20 +326,20 @@ json::value request_to_openai(const json::value& request, const UpstreamTarget& 
     for (std::string_view key : {"temperature", "top_p"}) {
         if (const json::value* v = json::get(request, key)) out[key] = *v;
     }
-    if (const json::array* stop = json::get_array(request, "stop_sequences"); stop && !stop->empty()) {
-        out["stop"] = *stop;
+    if (V* stop = member(request, "stop_sequences"); stop && stop->is_array() && !stop->get_array().empty()) {
+        out["stop"] = hand_on(*stop);
     }
 
     json::array tools;
-    if (const json::array* given = json::get_array(request, "tools")) {
-        for (const auto& tool : *given) {
+    if (V* given = member(request, "tools"); given && given->is_array()) {
+        for (auto& tool : given->get_array()) {
             // Server-side tools carry no input schema and cannot be called here.
             if (json::get(tool, "input_schema")) tools.push_back(convert_tool(tool));
         }
     }
     if (!tools.empty()) {
         out["tools"] = std::move(tools);
-        if (const json::value* choice = json::get(request, "tool_choice")) {
+        if (V* choice = member(request, "tool_choice")) {
             auto type = json::str(*choice, "type");
             if (type == "auto") {
                 out["tool_choice"] = "auto";
@@ -282,7 +349,7 @@ json::value request_to_openai(const json::value& request, const UpstreamTarget& 
                 out["tool_choice"] = "required";
             } else if (type == "tool") {
                 json::object fn;
-                fn["name"] = copy_or_null(*choice, "name");
+                fn["name"] = member_or_null(*choice, "name");
                 json::object c;
                 c["type"] = "function";
                 c["function"] = std::move(fn);
@@ -299,6 +366,16 @@ json::value request_to_openai(const json::value& request, const UpstreamTarget& 
         if (type == "enabled" || type == "adaptive") out["reasoning_effort"] = effort_for(request);
     }
     return out;
+}
+
+}  // namespace
+
+json::value request_to_openai(const json::value& request, const UpstreamTarget& target) {
+    return to_openai(request, target);
+}
+
+json::value request_to_openai(json::value&& request, const UpstreamTarget& target) {
+    return to_openai(request, target);
 }
 
 json::value request_for_anthropic(const json::value& request, const UpstreamTarget& target) {

@@ -291,10 +291,10 @@ asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::valu
     json::value converted;
     switch (kind) {
         case Kind::responses:
-            converted = responses::request_from_anthropic(request, target);
+            converted = responses::request_from_anthropic(std::move(request), target);
             break;
         case Kind::open_ai:
-            converted = translate::request_to_openai(request, target);
+            converted = translate::request_to_openai(std::move(request), target);
             break;
         case Kind::anthropic:
             converted = translate::request_for_anthropic(std::move(request), target);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korv/convert/responses.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv_test/json_text.hpp"
 
@@ -134,6 +135,46 @@ TEST(OddInput, RequestConverters) {
         (void)tr::text_of(request);
     });
     EXPECT_GT(runs, 100u);
+}
+
+// A request the gateway gives away is converted by moving its texts, tool
+// results and schemas out of it: the body must be exactly the one converted
+// from a copy, and converting from a copy must leave the request untouched.
+TEST(OddInput, RequestGivenAwayConvertsAsACopy) {
+    json::value request = parse_json(R"({
+      "model":"m","max_tokens":100,"stream":true,"stop_sequences":["x","y"],
+      "system":"sys",
+      "thinking":{"type":"enabled","budget_tokens":5000},
+      "messages":[
+        {"role":"user","content":"plain text turn"},
+        {"role":"user","content":[{"type":"text","text":"only one text"}]},
+        {"role":"user","content":[{"type":"text","text":"one"},{"type":"text","text":""},{"type":"text","text":"two"},
+          {"type":"image","source":{"type":"url","url":"https://x.test/a.png"}},
+          {"type":"document","source":{"type":"text","data":"d"}},
+          {"type":"tool_result","tool_use_id":"t1","content":"a long tool output\n\twith code"},
+          {"type":"tool_result","tool_use_id":"t2","is_error":true,"content":"failed"},
+          {"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":"r"},{"type":"image"},{"type":"text","text":"s"}]}]},
+        {"role":"assistant","content":"plain assistant"},
+        {"role":"assistant","content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"a"},{"type":"text","text":""},
+          {"type":"text","text":"b"},{"type":"tool_use","id":"t1","name":"n","input":{"k":[1,2]}}]},
+        {"role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":"alone"}]},
+        {"role":"system","content":"<reminder>"}],
+      "tools":[{"name":"n","description":"d","input_schema":{"type":"object","properties":{"p":{"type":"string"}}}},
+               {"type":"web_search","name":"w"}],
+      "tool_choice":{"type":"tool","name":"n","disable_parallel_tool_use":true}})");
+    const korv::UpstreamTarget target{"up", 64u, true};
+    std::size_t runs = 0;
+    sweep(request, request, [&] {
+        ++runs;
+        const std::string before = json::compact(request);
+        const std::string chat = json::compact(tr::request_to_openai(request, target));
+        const std::string responses = json::compact(korv::responses::request_from_anthropic(request, target));
+        ASSERT_EQ(json::compact(request), before) << "the caller's request must stay as it was";
+        EXPECT_EQ(json::compact(tr::request_to_openai(json::value(request), target)), chat) << before;
+        EXPECT_EQ(json::compact(korv::responses::request_from_anthropic(json::value(request), target)), responses)
+            << before;
+    });
+    EXPECT_GT(runs, 500u);
 }
 
 TEST(OddInput, WholeReply) {

@@ -60,6 +60,12 @@ private:
 // repeated key keeps the later value at the first key's position.
 Result<value> parse(std::string_view text, const ParseOptions& options = {});
 
+namespace detail {
+// The reader parse() must agree with in every verdict, message and value
+// (Boost's own parser); parse() hands it every document it does not accept.
+Result<value> parse_reference(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
+
 // Walks text through scan (nesting bounded by max_depth as in parse); the
 // walk ends at the first syntax error or when the scan stops it. Learns which
 // keys repeat where a lenient parse would silently keep the later value.

@@ -147,8 +147,11 @@ std::string to_sse(std::span<const json::value> events);
 AnthropicRequest request_to_anthropic(const json::value& body, std::optional<std::uint32_t> cap,
                                       bool thinking);
 
-// An Anthropic request as the body for a Responses provider (always streamed).
+// An Anthropic request as the body for a Responses provider (always
+// streamed). Given the request to keep, its texts, tool results and schemas
+// are moved into the body instead of copied.
 json::value request_from_anthropic(const json::value& body, const UpstreamTarget& target);
+json::value request_from_anthropic(json::value&& body, const UpstreamTarget& target);
 
 // Tool-argument text as an object: a JSON object as it is, blank as {},
 // anything else as {"input": text}.

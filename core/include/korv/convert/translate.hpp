@@ -153,8 +153,11 @@ std::uint64_t estimate_tokens(const json::value& request);
 json::value request_for_anthropic(const json::value& request, const UpstreamTarget& target);
 json::value request_for_anthropic(json::value&& request, const UpstreamTarget& target);
 
-// The Chat Completions request body for an Anthropic request.
+// The Chat Completions request body for an Anthropic request. Given the
+// request to keep, its big members (texts, tool results, schemas) are moved
+// into the body instead of copied.
 json::value request_to_openai(const json::value& request, const UpstreamTarget& target);
+json::value request_to_openai(json::value&& request, const UpstreamTarget& target);
 
 // One whole Chat Completions reply as an Anthropic message naming `model`.
 json::value response_from_openai(const json::value& reply, std::string_view model);
