@@ -62,22 +62,6 @@ bool send_all(int fd, const char* data, std::size_t n) {
 }
 bool send_all(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
 
-// Reads until the peer closes or `limit` passes; the bytes read.
-std::size_t drain(int fd, std::chrono::milliseconds limit) {
-    std::size_t total = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[64 * 1024];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return total;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-        if (k <= 0) return total;
-        total += static_cast<std::size_t>(k);
-    }
-}
-
 // Reads one whole HTTP/1.1 reply with Content-Length; its status.
 int read_status_and_body(int fd) {
     std::string head;

@@ -91,7 +91,7 @@ std::optional<std::string> codex_cli(const korv::desktop::Places& places) {
     if (!places.app_support.ends_with(support) || !places.claude_app.ends_with(bundle)) return std::nullopt;
     const std::string home = places.app_support.substr(0, places.app_support.size() - support.size());
     std::string root = places.claude_app.substr(0, places.claude_app.size() - bundle.size());
-    if (root.empty()) root = "/";
+    if (root.empty()) root.push_back('/');
     return korv::codex::cli_path(home, root);
 }
 
