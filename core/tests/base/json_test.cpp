@@ -300,3 +300,41 @@ TEST(Json, WriterIsLocaleIndependent) {
 }
 
 }  // namespace
+
+// A document read into request storage is the same document, its values
+// live in that storage, and what is moved or copied out of it stays whole
+// after the tree and the storage are gone.
+TEST(Json, RequestStorageKeepsTheDocumentAndOutlivesNothing) {
+    const std::string text =
+        R"({"model":"m","messages":[{"role":"user","content":"a \"quoted\"\n line – ünï"}],)"
+        R"("tools":[{"name":"t","input_schema":{"type":"object","properties":{"x":{"type":"integer"}}}}],)"
+        R"("n":-0.0,"big":18446744073709551615,"neg":-9223372036854775808})";
+    auto plain = korv::json::parse(text);
+    ASSERT_TRUE(plain.ok());
+    korv::json::ParseOptions pooled;
+    pooled.storage = korv::json::request_storage(text.size());
+    auto pooled_doc = korv::json::parse(text, pooled);
+    ASSERT_TRUE(pooled_doc.ok());
+    EXPECT_EQ(*pooled_doc, *plain);
+    EXPECT_EQ(korv::json::compact(*pooled_doc), korv::json::compact(*plain));
+    EXPECT_EQ(pooled_doc->storage().get(), pooled.storage.get());
+    EXPECT_EQ(pooled_doc->at("messages").storage().get(), pooled.storage.get());
+
+    // Out of the pool into ordinary values, then the pool dropped.
+    korv::json::object body;
+    body["messages"] = std::move(pooled_doc->at("messages"));
+    korv::json::value tools = pooled_doc->at("tools");
+    korv::json::value kept(std::move(*pooled_doc));
+    pooled_doc = korv::json::parse("null");
+    pooled.storage = {};
+    EXPECT_EQ(korv::json::compact(body["messages"]), korv::json::compact(plain->at("messages")));
+    EXPECT_EQ(korv::json::compact(tools), korv::json::compact(plain->at("tools")));
+    EXPECT_EQ(kept.at("model"), "m");
+
+    // A document refused by the fast reader goes the other way, same storage.
+    const std::string lone = R"({"s":"\ud800"})";
+    korv::json::ParseOptions again;
+    again.storage = korv::json::request_storage(lone.size());
+    auto refused = korv::json::parse(lone, again);
+    EXPECT_EQ(refused.ok(), korv::json::parse(lone).ok());
+}
