@@ -998,7 +998,7 @@ Result<value> parse(std::string_view text, const ParseOptions& options) {
         // The stack's own working memory; the values use the default storage.
         unsigned char temp[8192];
         bj::value_stack st(bj::storage_ptr(), temp, sizeof temp);
-        st.reset(options.storage);
+        st.reset();
         FastReader reader(text, options, st);
         if (reader.read()) return st.release();
     }
@@ -1009,7 +1009,7 @@ Result<value> detail::parse_reference(std::string_view text, const ParseOptions&
     bj::parse_options po;
     po.max_depth = options.max_depth;
     bj::basic_parser<Handler> p(po, options.reject_duplicates);
-    p.handler().st.reset(options.storage);
+    p.handler().st.reset();
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = bj::error::extra_data;
@@ -1026,12 +1026,6 @@ Result<value> detail::parse_reference(std::string_view text, const ParseOptions&
         return fail(std::move(msg));
     }
     return p.handler().st.release();
-}
-
-bj::storage_ptr request_storage(std::size_t text_size) {
-    // A tree takes about as many bytes as its text; the first block holds
-    // most documents whole, later ones double.
-    return bj::make_shared_resource<bj::monotonic_resource>(std::max<std::size_t>(4096, text_size + text_size / 2));
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -27,15 +27,7 @@ struct ParseOptions {
     std::size_t max_depth = 256;
     // Refuses an object naming any key twice (scan_keys tells which keys repeat).
     bool reject_duplicates = false;
-    // Where the values are kept; the default storage when empty.
-    boost::json::storage_ptr storage = {};
 };
-
-// Storage for a document read, used and dropped within one request: values
-// are carved from a few large blocks and freed together with the last of
-// them, instead of one allocation per key, string and container. Not for
-// documents kept past the request, nor shared between threads.
-boost::json::storage_ptr request_storage(std::size_t text_size);
 
 // What scan_keys reports of a document, in text order, without building any
 // value: where objects and arrays open and close, each member's key (escapes
