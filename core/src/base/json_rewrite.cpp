@@ -1,0 +1,531 @@
+#include "korv/base/json_rewrite.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "korv/base/json.hpp"
+
+namespace korv::json {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Flags (high bit of a byte) the bytes that end a run of plain string text: a
+// control character, '"', '\\' or any byte of a multi-byte UTF-8 sequence.
+// Only the lowest flag is exact, which is all the scan needs.
+inline std::uint64_t stops(std::uint64_t x) {
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    return below_space | zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) | (x & kHighs);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+inline int hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80):
+// no overlong forms, no surrogates, nothing above U+10FFFF; 0 when invalid.
+inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+    const unsigned c = p[0];
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return p[i] >= lo && p[i] <= hi;
+    };
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return avail >= 2 && cont(1) ? 2 : 0;
+    if (c < 0xF0) {
+        if (avail < 3) return 0;
+        const bool second = c == 0xE0 ? cont(1, 0xA0) : c == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
+        return second && cont(2) ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (avail < 4) return 0;
+        const bool second = c == 0xF0 ? cont(1, 0x90) : c == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
+        return second && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The reader's rule for a literal from_chars finds out of range: an
+// underflow reads as zero, an overflow is refused.
+bool overflows(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    long int_digits = 0;
+    bool seen_nonzero = false;
+    long leading_frac_zeros = 0;
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+        if (t[i] != '0') seen_nonzero = true;
+        if (seen_nonzero) ++int_digits;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        for (; i < t.size() && is_digit(t[i]); ++i) {
+            if (!seen_nonzero) {
+                if (t[i] == '0') {
+                    ++leading_frac_zeros;
+                } else {
+                    seen_nonzero = true;
+                }
+            }
+        }
+    }
+    long exp = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        for (; i < t.size() && is_digit(t[i]); ++i) {
+            if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
+    return magnitude > 0;
+}
+
+class Rewriter {
+public:
+    Rewriter(std::string_view in, Compacted& out, std::size_t max_depth)
+        : p_(in.data()), end_(in.data() + in.size()), out_(out), max_depth_(max_depth) {
+        out_.text.clear();
+        out_.members.clear();
+        out_.object = false;
+        out_.text.resize(in.size() + kSlack);
+        o_ = out_.text.data();
+        oend_ = o_ + out_.text.size();
+    }
+
+    Rewrite run() {
+        Rewrite verdict = walk();
+        if (verdict == Rewrite::done) {
+            out_.text.resize(static_cast<std::size_t>(o_ - out_.text.data()));
+        } else {
+            out_.text.clear();
+            out_.members.clear();
+            out_.object = false;
+        }
+        return verdict;
+    }
+
+private:
+    // Output never outgrows its input except at numbers ("1e5" is written
+    // 100000.0); room is made after each. The slack covers the eight-byte
+    // stores of the string scan and one number.
+    static constexpr std::size_t kSlack = 64;
+
+    struct Frame {
+        bool object;
+        std::size_t first_key;  // this object's keys start here in keys_
+    };
+
+    std::size_t off() const { return static_cast<std::size_t>(o_ - out_.text.data()); }
+
+    void room() {
+        const std::size_t need = static_cast<std::size_t>(end_ - p_) + kSlack;
+        if (static_cast<std::size_t>(oend_ - o_) >= need) return;
+        const std::size_t used = off();
+        out_.text.resize(std::max(out_.text.size() + out_.text.size() / 2, used + need));
+        o_ = out_.text.data() + used;
+        oend_ = out_.text.data() + out_.text.size();
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    Rewrite walk() {
+        skip_ws();
+        out_.object = p_ != end_ && *p_ == '{';
+        for (;;) {
+            // At a value.
+            if (p_ == end_) return Rewrite::invalid;
+            switch (*p_) {
+                case '{':
+                case '[': {
+                    const bool object = *p_ == '{';
+                    if (frames_.size() >= max_depth_) return Rewrite::invalid;
+                    *o_++ = *p_++;
+                    frames_.push_back({object, keys_.size()});
+                    skip_ws();
+                    if (p_ == end_) return Rewrite::invalid;
+                    if (*p_ == (object ? '}' : ']')) {
+                        *o_++ = *p_++;
+                        frames_.pop_back();
+                        break;
+                    }
+                    if (object) {
+                        if (!key()) return Rewrite::invalid;
+                    }
+                    continue;
+                }
+                case '"':
+                    if (!string()) return Rewrite::invalid;
+                    break;
+                case 't':
+                    if (!literal("true")) return Rewrite::invalid;
+                    break;
+                case 'f':
+                    if (!literal("false")) return Rewrite::invalid;
+                    break;
+                case 'n':
+                    if (!literal("null")) return Rewrite::invalid;
+                    break;
+                case '-':
+                case '0': case '1': case '2': case '3': case '4':
+                case '5': case '6': case '7': case '8': case '9': {
+                    Rewrite r = number();
+                    if (r != Rewrite::done) return r;
+                    break;
+                }
+                default:
+                    return Rewrite::invalid;
+            }
+            // After a value: close what ends here, up to the next value.
+            for (;;) {
+                if (frames_.empty()) {
+                    skip_ws();
+                    return p_ == end_ ? Rewrite::done : Rewrite::invalid;
+                }
+                Frame& f = frames_.back();
+                if (f.object && frames_.size() == 1) {
+                    TopMember& m = out_.members.back();
+                    m.value.size = off() - m.value.pos;
+                }
+                skip_ws();
+                if (p_ == end_) return Rewrite::invalid;
+                const char c = *p_;
+                if (c == ',') {
+                    *o_++ = *p_++;
+                    skip_ws();
+                    if (f.object && !key()) return Rewrite::invalid;
+                    break;
+                }
+                if (c != (f.object ? '}' : ']')) return Rewrite::invalid;
+                *o_++ = *p_++;
+                if (f.object && repeats_key(f.first_key)) return Rewrite::not_handled;
+                if (f.object) keys_.resize(f.first_key);
+                frames_.pop_back();
+            }
+        }
+    }
+
+    // A member's key and colon; the value follows.
+    bool key() {
+        if (p_ == end_ || *p_ != '"') return false;
+        const std::size_t pos = off();
+        if (!string()) return false;
+        const Span k{pos, off() - pos};
+        keys_.push_back(k);
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        *o_++ = *p_++;
+        if (frames_.size() == 1) out_.members.push_back({k, Span{off(), 0}});
+        skip_ws();
+        return true;
+    }
+
+    // Keys compare as written: the writer's form of a string is unique.
+    bool repeats_key(std::size_t first) {
+        const std::size_t n = keys_.size() - first;
+        if (n < 2) return false;
+        const char* base = out_.text.data();
+        auto view = [&](const Span& s) { return std::string_view(base + s.pos, s.size); };
+        if (n <= 16) {
+            for (std::size_t i = first + 1; i < keys_.size(); ++i) {
+                const std::string_view a = view(keys_[i]);
+                for (std::size_t j = first; j < i; ++j) {
+                    if (view(keys_[j]) == a) return true;
+                }
+            }
+            return false;
+        }
+        sorted_.clear();
+        for (std::size_t i = first; i < keys_.size(); ++i) sorted_.push_back(view(keys_[i]));
+        std::sort(sorted_.begin(), sorted_.end());
+        return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        std::memcpy(o_, p_, word.size());
+        o_ += word.size();
+        p_ += word.size();
+        return true;
+    }
+
+    bool string() {
+        *o_++ = *p_++;  // the opening quote
+        for (;;) {
+            while (end_ - p_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p_, 8);
+                std::memcpy(o_, &w, 8);
+                const std::uint64_t m = stops(w);
+                if (m == 0) {
+                    p_ += 8;
+                    o_ += 8;
+                    continue;
+                }
+                const int k = __builtin_ctzll(m) >> 3;
+                p_ += k;
+                o_ += k;
+                break;
+            }
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                *o_++ = *p_++;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                *o_++ = *p_++;
+                continue;
+            }
+            const std::size_t n =
+                utf8_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+            if (n == 0) return false;
+            std::memcpy(o_, p_, n);
+            o_ += n;
+            p_ += n;
+        }
+    }
+
+    // One escape, written as json::write_string writes what it stands for.
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        switch (e) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+                o_[0] = '\\';
+                o_[1] = e;
+                o_ += 2;
+                p_ += 2;
+                return true;
+            case '/':
+                *o_++ = '/';
+                p_ += 2;
+                return true;
+            case 'u': break;
+            default: return false;
+        }
+        if (end_ - p_ < 6) return false;
+        int cp = hex4(p_ + 2);
+        if (cp < 0) return false;
+        p_ += 6;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (cp > 0xDBFF) return false;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            const int low = hex4(p_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        code_point(static_cast<unsigned>(cp));
+        return true;
+    }
+
+    void code_point(unsigned cp) {
+        static constexpr char hex[] = "0123456789abcdef";
+        if (cp < 0x20 || cp == '"' || cp == '\\') {
+            *o_++ = '\\';
+            switch (cp) {
+                case '"': *o_++ = '"'; break;
+                case '\\': *o_++ = '\\'; break;
+                case '\b': *o_++ = 'b'; break;
+                case '\t': *o_++ = 't'; break;
+                case '\n': *o_++ = 'n'; break;
+                case '\f': *o_++ = 'f'; break;
+                case '\r': *o_++ = 'r'; break;
+                default:
+                    o_[0] = 'u';
+                    o_[1] = '0';
+                    o_[2] = '0';
+                    o_[3] = hex[cp >> 4];
+                    o_[4] = hex[cp & 15];
+                    o_ += 5;
+            }
+        } else if (cp < 0x80) {
+            *o_++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *o_++ = static_cast<char>(0xC0 | (cp >> 6));
+            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *o_++ = static_cast<char>(0xE0 | (cp >> 12));
+            *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *o_++ = static_cast<char>(0xF0 | (cp >> 18));
+            *o_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // An integer the reader keeps as int64 or uint64 is written back as it
+    // stands; everything else becomes the double re-read from its literal.
+    Rewrite number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_) return Rewrite::invalid;
+        // The largest magnitude kept as an integer: -2^63 or 2^64 - 1.
+        const std::uint64_t limit = negative ? 9223372036854775808ULL : ~0ULL;
+        std::uint64_t mant = 0;
+        bool fits = true;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (is_digit(*p_)) {
+            while (p_ != end_ && is_digit(*p_)) {
+                const auto d = static_cast<std::uint64_t>(*p_ - '0');
+                if (fits && (mant > (limit - d) / 10)) fits = false;
+                if (fits) mant = mant * 10 + d;
+                ++p_;
+            }
+        } else {
+            return Rewrite::invalid;
+        }
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return Rewrite::invalid;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        bool huge_exponent = false;
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return Rewrite::invalid;
+            std::uint64_t exp = 0;
+            while (p_ != end_ && is_digit(*p_)) {
+                if (exp <= 100000000) exp = exp * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++p_;
+            }
+            huge_exponent = exp > 100000000;
+        }
+        const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+        if (integer && fits) {
+            if (negative && mant == 0) {
+                // "-0" is kept as the double -0.0.
+                std::memcpy(o_, "-0.0", 4);
+                o_ += 4;
+            } else {
+                std::memcpy(o_, text.data(), text.size());
+                o_ += text.size();
+            }
+            room();
+            return Rewrite::done;
+        }
+        // The reader refuses exponents past its int range, counting the
+        // literal's own digits in; leave those to it.
+        if (huge_exponent || text.size() > 100000000) return Rewrite::not_handled;
+        double d = 0;
+        auto [q, e] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (e == std::errc::result_out_of_range) {
+            if (overflows(text)) return Rewrite::invalid;
+            d = negative ? -0.0 : 0.0;
+        } else if (e != std::errc() || q != text.data() + text.size() || !std::isfinite(d)) {
+            return Rewrite::invalid;
+        }
+        scratch_.clear();
+        write_double(scratch_, d);
+        std::memcpy(o_, scratch_.data(), scratch_.size());
+        o_ += scratch_.size();
+        room();
+        return Rewrite::done;
+    }
+
+    const char* p_;
+    const char* end_;
+    Compacted& out_;
+    std::size_t max_depth_;
+    char* o_ = nullptr;
+    char* oend_ = nullptr;
+    std::vector<Frame> frames_;
+    std::vector<Span> keys_;  // the keys of every open object, outermost first
+    std::vector<std::string_view> sorted_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+const TopMember* Compacted::find(std::string_view key) const {
+    std::string quoted;
+    write_string(quoted, key);
+    for (const TopMember& m : members) {
+        if (at(m.key) == quoted) return &m;
+    }
+    return nullptr;
+}
+
+Rewrite rewrite_compact(std::string_view text, Compacted& out, std::size_t max_depth) {
+    return Rewriter(text, out, max_depth).run();
+}
+
+std::optional<std::string> string_of(std::string_view v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+    std::string s;
+    s.reserve(v.size() - 2);
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        const char c = v[i];
+        if (c != '\\') {
+            s.push_back(c);
+            continue;
+        }
+        const char e = v[++i];
+        switch (e) {
+            case 'b': s.push_back('\b'); break;
+            case 't': s.push_back('\t'); break;
+            case 'n': s.push_back('\n'); break;
+            case 'f': s.push_back('\f'); break;
+            case 'r': s.push_back('\r'); break;
+            case 'u': {
+                // The writer escapes only control characters this way.
+                const int cp = i + 4 < v.size() ? hex4(v.data() + i + 1) : -1;
+                if (cp < 0 || cp >= 0x20) return std::nullopt;
+                s.push_back(static_cast<char>(cp));
+                i += 4;
+                break;
+            }
+            default: s.push_back(e);
+        }
+    }
+    return s;
+}
+
+std::optional<std::uint64_t> count_of(std::string_view v) {
+    if (v.empty() || !std::all_of(v.begin(), v.end(), is_digit)) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (e != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace korv::json
