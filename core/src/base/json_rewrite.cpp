@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korv/base/json.hpp"
 
 namespace korv::json {
@@ -274,45 +278,121 @@ private:
         return true;
     }
 
+    // A string, p_ at its opening quote. The text is copied sixteen bytes at
+    // a time (each block stored whole); within a block the output sits at the
+    // same offset as the input, so escapes the writer keeps as they are and
+    // valid UTF-8 are only checked, never written. Anything else is handled
+    // one byte at a time. Cursors live in locals: stores through char* would
+    // make the compiler reload members after each.
     bool string() {
-        *o_++ = *p_++;  // the opening quote
+        const char* p = p_;
+        char* o = o_;
+        const char* const end = end_;
+        *o++ = *p++;  // the opening quote
         for (;;) {
-            while (end_ - p_ >= 8) {
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (end - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                // Signed compare: bytes from 0x80 up count as below space too.
+                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmplt_epi8(v, space));
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                unsigned skip = 16;  // where the next block starts
+                while (mask != 0) {
+                    const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+                    const auto c = static_cast<unsigned char>(p[k]);
+                    if (c == '"') {
+                        p_ = p + k + 1;
+                        o_ = o + k + 1;
+                        return true;
+                    }
+                    if (c == '\\' && k < 15 && kept_escape(p[k + 1])) {
+                        mask &= ~(3u << k);
+                        continue;
+                    }
+                    if (c >= 0x80) {
+                        const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p + k),
+                                                          static_cast<std::size_t>(end - p) - k);
+                        if (n == 0) return false;
+                        if (k + n <= 16) {
+                            mask &= ~(((1u << n) - 1) << k);
+                            continue;
+                        }
+                        std::memcpy(o + k, p + k, n);
+                        skip = k + static_cast<unsigned>(n);
+                        break;
+                    }
+                    if (c < 0x20) return false;
+                    // An escape written otherwise, or one cut by the block's end.
+                    skip = k;
+                    break;
+                }
+                p += skip;
+                o += skip;
+                if (skip < 16 && *p == '\\') break;
+            }
+#endif
+            while (end - p >= 8) {
                 std::uint64_t w;
-                std::memcpy(&w, p_, 8);
-                std::memcpy(o_, &w, 8);
+                std::memcpy(&w, p, 8);
+                std::memcpy(o, &w, 8);
                 const std::uint64_t m = stops(w);
                 if (m == 0) {
-                    p_ += 8;
-                    o_ += 8;
+                    p += 8;
+                    o += 8;
                     continue;
                 }
                 const int k = __builtin_ctzll(m) >> 3;
-                p_ += k;
-                o_ += k;
+                p += k;
+                o += k;
                 break;
             }
-            if (p_ == end_) return false;
-            const auto c = static_cast<unsigned char>(*p_);
+            if (p == end) return false;
+            const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                *o_++ = *p_++;
+                *o++ = '"';
+                p_ = p + 1;
+                o_ = o;
                 return true;
             }
             if (c == '\\') {
+                if (end - p >= 2 && kept_escape(p[1])) {
+                    o[0] = '\\';
+                    o[1] = p[1];
+                    o += 2;
+                    p += 2;
+                    continue;
+                }
+                p_ = p;
+                o_ = o;
                 if (!escape()) return false;
+                p = p_;
+                o = o_;
                 continue;
             }
             if (c < 0x20) return false;
             if (c < 0x80) {
-                *o_++ = *p_++;
+                *o++ = static_cast<char>(c);
+                ++p;
                 continue;
             }
             const std::size_t n =
-                utf8_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+                utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
             if (n == 0) return false;
-            std::memcpy(o_, p_, n);
-            o_ += n;
-            p_ += n;
+            std::memcpy(o, p, n);
+            o += n;
+            p += n;
+        }
+    }
+
+    static bool kept_escape(char e) {
+        switch (e) {
+            case '"': case '\\': case 'n': case 't': case 'r': case 'b': case 'f': return true;
+            default: return false;
         }
     }
 
