@@ -278,6 +278,127 @@ private:
         return true;
     }
 
+#if defined(__SSE2__)
+    // Inside a string, 64 bytes at a time while that many remain: each chunk
+    // is stored whole (output and input stay at the same offsets), escapes
+    // the writer keeps as they are and valid UTF-8 are only checked. Stops at
+    // the closing quote (done_ set, cursors past it), or with the cursors at
+    // the first thing to handle one byte at a time; false for a text
+    // json::parse refuses.
+    bool chunks(const char*& pr, char*& orr) {
+        const char* p = pr;
+        char* o = orr;
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        std::uint64_t carry = 0;  // 1 when the chunk's first byte is escaped
+        while (end_ - p >= 64) {
+            __m128i v[4];
+            std::uint64_t bs = 0, q = 0, lt = 0, hi = 0;
+            for (int i = 0; i < 4; ++i) {
+                v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v[i]);
+                const int shift = 16 * i;
+                bs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], backslash)))) << shift;
+                q |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], quote)))) << shift;
+                // Signed compare: bytes from 0x80 up count as below space too.
+                lt |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v[i], space)))) << shift;
+                hi |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v[i]))) << shift;
+            }
+            if ((bs | q | lt | carry) == 0) {
+                p += 64;
+                o += 64;
+                continue;
+            }
+            const std::uint64_t escaped = odd_backslash_ends(bs, carry);
+            const std::uint64_t closing = q & ~escaped;
+            const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~0ULL;
+            std::uint64_t odd = escaped & before;
+            if (odd) {
+                // Escaped letters the writer keeps as they are: b f n r t.
+                std::uint64_t letters = 0;
+                for (int i = 0; i < 4; ++i) {
+                    __m128i m = _mm_cmpeq_epi8(v[i], _mm_set1_epi8('n'));
+                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('t')));
+                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('r')));
+                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('b')));
+                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('f')));
+                    letters |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * i);
+                }
+                odd &= ~(letters | q);
+            }
+            const std::uint64_t controls = lt & ~hi & before;
+            std::uint64_t high = hi & before;
+            if ((odd | controls) != 0) {
+                // Handled one at a time from the first stop, the escaping
+                // backslash for an escape (it may end the previous chunk).
+                const std::uint64_t stop = odd | controls | high;
+                const int k = __builtin_ctzll(stop);
+                const int at = (odd >> k) & 1 ? k - 1 : k;
+                pr = p + at;
+                orr = o + at;
+                return true;
+            }
+            bool cut = false;
+            while (high) {
+                const auto k = static_cast<unsigned>(__builtin_ctzll(high));
+                const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p + k),
+                                                  static_cast<std::size_t>(end_ - p) - k);
+                if (n == 0) return false;
+                if (k + n > 64) {
+                    // Runs into the next chunk, which starts after it.
+                    std::memcpy(o + k, p + k, n);
+                    p += k + n;
+                    o += k + n;
+                    carry = 0;
+                    cut = true;
+                    break;
+                }
+                high &= ~(((1ULL << n) - 1) << k);
+            }
+            if (cut) continue;
+            if (closing) {
+                const auto k = static_cast<unsigned>(__builtin_ctzll(closing));
+                pr = p + k + 1;
+                orr = o + k + 1;
+                done_ = true;
+                return true;
+            }
+            p += 64;
+            o += 64;
+        }
+        // A backslash ending the last chunk escapes the next byte: go back
+        // to it so the byte-wise scan sees the pair.
+        if (carry) {
+            --p;
+            --o;
+        }
+        pr = p;
+        orr = o;
+        return true;
+    }
+
+    // The bytes following an odd run of backslashes (the escaped ones); carry
+    // tells whether the previous chunk ended inside such a run and is updated
+    // for the next.
+    static std::uint64_t odd_backslash_ends(std::uint64_t bs, std::uint64_t& carry) {
+        constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
+        constexpr std::uint64_t odd_bits = ~even_bits;
+        const std::uint64_t start_edges = bs & ~(bs << 1);
+        const std::uint64_t even_start_mask = even_bits ^ carry;
+        const std::uint64_t even_starts = start_edges & even_start_mask;
+        const std::uint64_t odd_starts = start_edges & ~even_start_mask;
+        const std::uint64_t even_carries = bs + even_starts;
+        std::uint64_t odd_carries;
+        const bool ends_odd = __builtin_add_overflow(bs, odd_starts, &odd_carries);
+        odd_carries |= carry;
+        carry = ends_odd ? 1 : 0;
+        const std::uint64_t even_carry_ends = even_carries & ~bs;
+        const std::uint64_t odd_carry_ends = odd_carries & ~bs;
+        return (even_carry_ends & odd_bits) | (odd_carry_ends & even_bits);
+    }
+#endif
+
     // A string, p_ at its opening quote. The text is copied sixteen bytes at
     // a time (each block stored whole); within a block the output sits at the
     // same offset as the input, so escapes the writer keeps as they are and
@@ -291,49 +412,12 @@ private:
         *o++ = *p++;  // the opening quote
         for (;;) {
 #if defined(__SSE2__)
-            const __m128i quote = _mm_set1_epi8('"');
-            const __m128i backslash = _mm_set1_epi8('\\');
-            const __m128i space = _mm_set1_epi8(0x20);
-            while (end - p >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-                // Signed compare: bytes from 0x80 up count as below space too.
-                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                                 _mm_cmplt_epi8(v, space));
-                auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-                unsigned skip = 16;  // where the next block starts
-                while (mask != 0) {
-                    const auto k = static_cast<unsigned>(__builtin_ctz(mask));
-                    const auto c = static_cast<unsigned char>(p[k]);
-                    if (c == '"') {
-                        p_ = p + k + 1;
-                        o_ = o + k + 1;
-                        return true;
-                    }
-                    if (c == '\\' && k < 15 && kept_escape(p[k + 1])) {
-                        mask &= ~(3u << k);
-                        continue;
-                    }
-                    if (c >= 0x80) {
-                        const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p + k),
-                                                          static_cast<std::size_t>(end - p) - k);
-                        if (n == 0) return false;
-                        if (k + n <= 16) {
-                            mask &= ~(((1u << n) - 1) << k);
-                            continue;
-                        }
-                        std::memcpy(o + k, p + k, n);
-                        skip = k + static_cast<unsigned>(n);
-                        break;
-                    }
-                    if (c < 0x20) return false;
-                    // An escape written otherwise, or one cut by the block's end.
-                    skip = k;
-                    break;
-                }
-                p += skip;
-                o += skip;
-                if (skip < 16 && *p == '\\') break;
+            if (!chunks(p, o)) return false;
+            if (done_) {
+                done_ = false;
+                p_ = p;
+                o_ = o;
+                return true;
             }
 #endif
             while (end - p >= 8) {
@@ -552,6 +636,7 @@ private:
     std::vector<Span> keys_;  // the keys of every open object, outermost first
     std::vector<std::string_view> sorted_;
     std::string scratch_;
+    bool done_ = false;  // the chunk scan reached the closing quote
 };
 
 }  // namespace

@@ -77,6 +77,35 @@ TEST(JsonRewrite, MutatedRequestsMatchTheTree) {
     EXPECT_GT(verdicts[Rewrite::invalid], 100);
 }
 
+// Strings built from the bytes that matter to the scan (backslash runs,
+// quotes, escape letters, UTF-8 pieces, controls), at lengths around the
+// block sizes.
+TEST(JsonRewrite, RandomStringsMatchTheTree) {
+    // Mostly valid pieces; now and then one that may break the text.
+    static constexpr std::string_view kValid[] = {
+        "a", "\\n", "\\t", "\\\\", "\\\"", "\\/", "\\u0041", "\\u00e9", "\\u001f", "\\ud83d\\ude00", "\\b",
+        "n", "u", "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "abcdefghijklmnop", "0123456789abcdef"};
+    static constexpr std::string_view kRisky[] = {"\\", "\"", "\xc3", "\xa9", "\xed\xa0\x80", "\x01", "\\u", "\\ud83d"};
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    std::map<Rewrite, int> verdicts;
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = "[\"";
+        const std::size_t pieces = next() % 90;
+        for (std::size_t k = 0; k < pieces; ++k) {
+            s += next() % 40 == 0 ? kRisky[next() % std::size(kRisky)] : kValid[next() % std::size(kValid)];
+        }
+        s += "\"]";
+        ++verdicts[expect_same(s)];
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(verdicts[Rewrite::done], 1000);
+    EXPECT_GT(verdicts[Rewrite::invalid], 1000);
+}
+
 TEST(JsonRewrite, LargeRequestMatchesTheTree) {
     const std::string body = korv_test::synthetic_request("claude-opus-4-1", 400 * 1024);
     EXPECT_EQ(expect_same(body), Rewrite::done);

@@ -85,6 +85,35 @@ std::vector<std::string> tricky_json_texts() {
             t.push_back(std::move(s));
         }
     }
+    // Runs of backslashes ending at and across 64-byte block edges, then
+    // escapes of each kind and the closing quote.
+    for (std::size_t run = 1; run <= 5; ++run) {
+        for (std::size_t at : {58u, 60u, 61u, 62u, 63u, 64u, 65u, 122u, 126u, 127u}) {
+            for (std::string_view after : {"n", "\"", "/", "u0041", "u00e9", "x", "\xc3\xa9", "\x01"}) {
+                std::string s = "{\"s\":\"";
+                s += std::string(at > 6 ? at - 6 : 0, 'a');
+                s += std::string(run, '\\');
+                s += after;
+                s += std::string(90, 'b');
+                s += "\",\"t\":\"";
+                s += std::string(at, 'c');
+                s += std::string(run, '\\');
+                s += "\"}";
+                t.push_back(std::move(s));
+            }
+        }
+    }
+    // UTF-8 sequences across block edges, valid and not.
+    for (std::size_t at = 55; at < 70; ++at) {
+        for (std::string_view seq : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x82", "\xed\xa0\x80", "\xc3\""}) {
+            std::string s = "[\"";
+            s += std::string(at, 'a');
+            s += seq;
+            s += std::string(80, 'z');
+            s += "\"]";
+            t.push_back(std::move(s));
+        }
+    }
     // Nesting at and past the bound of 256.
     for (std::size_t depth : {255u, 256u, 257u, 300u}) {
         t.push_back(nested(depth, "[", "", "]"));
