@@ -106,6 +106,11 @@ bool overflows(std::string_view t) {
     return magnitude > 0;
 }
 
+// Write false: only checks whether the text is already in compact form
+// (then it is its own output and nothing is written); at the first byte the
+// writer would change it gives up (changed_), and the text is read again
+// with Write true.
+template <bool Write>
 class Rewriter {
 public:
     Rewriter(std::string_view in, Compacted& out, std::size_t max_depth)
@@ -113,15 +118,21 @@ public:
         out_.text.clear();
         out_.members.clear();
         out_.object = false;
-        out_.text.resize(in.size() + kSlack);
-        o_ = out_.text.data();
-        oend_ = o_ + out_.text.size();
+        if constexpr (Write) {
+            out_.text.resize(in.size() + kSlack);
+            base_ = out_.text.data();
+            oend_ = base_ + out_.text.size();
+        } else {
+            // Offsets into the output are offsets into the input.
+            base_ = const_cast<char*>(in.data());
+        }
+        o_ = base_;
     }
 
     Rewrite run() {
         Rewrite verdict = walk();
         if (verdict == Rewrite::done) {
-            out_.text.resize(static_cast<std::size_t>(o_ - out_.text.data()));
+            if constexpr (Write) out_.text.resize(off());
         } else {
             out_.text.clear();
             out_.members.clear();
@@ -130,10 +141,12 @@ public:
         return verdict;
     }
 
+    bool changed() const { return changed_; }
+
 private:
     // Output never outgrows its input except at numbers ("1e5" is written
-    // 100000.0); room is made after each. The slack covers the eight-byte
-    // stores of the string scan and one number.
+    // 100000.0); room is made after each. The slack covers the block stores
+    // of the string scan and one number.
     static constexpr std::size_t kSlack = 64;
 
     struct Frame {
@@ -141,19 +154,40 @@ private:
         std::size_t first_key;  // this object's keys start here in keys_
     };
 
-    std::size_t off() const { return static_cast<std::size_t>(o_ - out_.text.data()); }
+    std::size_t off() const { return static_cast<std::size_t>(o_ - base_); }
+
+    // In a check: the output would differ from here on. The text is cut
+    // short so the walk ends at once.
+    void change() {
+        changed_ = true;
+        end_ = p_;
+    }
 
     void room() {
-        const std::size_t need = static_cast<std::size_t>(end_ - p_) + kSlack;
-        if (static_cast<std::size_t>(oend_ - o_) >= need) return;
-        const std::size_t used = off();
-        out_.text.resize(std::max(out_.text.size() + out_.text.size() / 2, used + need));
-        o_ = out_.text.data() + used;
-        oend_ = out_.text.data() + out_.text.size();
+        if constexpr (Write) {
+            const std::size_t need = static_cast<std::size_t>(end_ - p_) + kSlack;
+            if (static_cast<std::size_t>(oend_ - o_) >= need) return;
+            const std::size_t used = off();
+            out_.text.resize(std::max(out_.text.size() + out_.text.size() / 2, used + need));
+            base_ = out_.text.data();
+            o_ = base_ + used;
+            oend_ = base_ + out_.text.size();
+        }
+    }
+
+    // Copies one structural byte.
+    void put() {
+        if constexpr (Write) *o_ = *p_;
+        ++o_;
+        ++p_;
     }
 
     void skip_ws() {
+        const char* start = p_;
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        if constexpr (!Write) {
+            if (p_ != start) change();
+        }
     }
 
     Rewrite walk() {
@@ -167,12 +201,12 @@ private:
                 case '[': {
                     const bool object = *p_ == '{';
                     if (frames_.size() >= max_depth_) return Rewrite::invalid;
-                    *o_++ = *p_++;
+                    put();
                     frames_.push_back({object, keys_.size()});
                     skip_ws();
                     if (p_ == end_) return Rewrite::invalid;
                     if (*p_ == (object ? '}' : ']')) {
-                        *o_++ = *p_++;
+                        put();
                         frames_.pop_back();
                         break;
                     }
@@ -207,7 +241,7 @@ private:
             for (;;) {
                 if (frames_.empty()) {
                     skip_ws();
-                    return p_ == end_ ? Rewrite::done : Rewrite::invalid;
+                    return p_ == end_ && !changed_ ? Rewrite::done : Rewrite::invalid;
                 }
                 Frame& f = frames_.back();
                 if (f.object && frames_.size() == 1) {
@@ -218,13 +252,13 @@ private:
                 if (p_ == end_) return Rewrite::invalid;
                 const char c = *p_;
                 if (c == ',') {
-                    *o_++ = *p_++;
+                    put();
                     skip_ws();
                     if (f.object && !key()) return Rewrite::invalid;
                     break;
                 }
                 if (c != (f.object ? '}' : ']')) return Rewrite::invalid;
-                *o_++ = *p_++;
+                put();
                 if (f.object && repeats_key(f.first_key)) return Rewrite::not_handled;
                 if (f.object) keys_.resize(f.first_key);
                 frames_.pop_back();
@@ -241,7 +275,7 @@ private:
         keys_.push_back(k);
         skip_ws();
         if (p_ == end_ || *p_ != ':') return false;
-        *o_++ = *p_++;
+        put();
         if (frames_.size() == 1) out_.members.push_back({k, Span{off(), 0}});
         skip_ws();
         return true;
@@ -251,8 +285,7 @@ private:
     bool repeats_key(std::size_t first) {
         const std::size_t n = keys_.size() - first;
         if (n < 2) return false;
-        const char* base = out_.text.data();
-        auto view = [&](const Span& s) { return std::string_view(base + s.pos, s.size); };
+        auto view = [&](const Span& s) { return std::string_view(base_ + s.pos, s.size); };
         if (n <= 16) {
             for (std::size_t i = first + 1; i < keys_.size(); ++i) {
                 const std::string_view a = view(keys_[i]);
@@ -272,7 +305,7 @@ private:
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
             return false;
         }
-        std::memcpy(o_, p_, word.size());
+        if constexpr (Write) std::memcpy(o_, p_, word.size());
         o_ += word.size();
         p_ += word.size();
         return true;
@@ -297,13 +330,13 @@ private:
             std::uint64_t bs = 0, q = 0, lt = 0, hi = 0;
             for (int i = 0; i < 4; ++i) {
                 v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v[i]);
+                if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v[i]);
                 const int shift = 16 * i;
-                bs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], backslash)))) << shift;
-                q |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], quote)))) << shift;
+                bs |= mask_of(_mm_cmpeq_epi8(v[i], backslash)) << shift;
+                q |= mask_of(_mm_cmpeq_epi8(v[i], quote)) << shift;
                 // Signed compare: bytes from 0x80 up count as below space too.
-                lt |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v[i], space)))) << shift;
-                hi |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v[i]))) << shift;
+                lt |= mask_of(_mm_cmplt_epi8(v[i], space)) << shift;
+                hi |= mask_of(v[i]) << shift;
             }
             if ((bs | q | lt | carry) == 0) {
                 p += 64;
@@ -323,7 +356,7 @@ private:
                     m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('r')));
                     m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('b')));
                     m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('f')));
-                    letters |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << (16 * i);
+                    letters |= mask_of(m) << (16 * i);
                 }
                 odd &= ~(letters | q);
             }
@@ -347,7 +380,7 @@ private:
                 if (n == 0) return false;
                 if (k + n > 64) {
                     // Runs into the next chunk, which starts after it.
-                    std::memcpy(o + k, p + k, n);
+                    if constexpr (Write) std::memcpy(o + k, p + k, n);
                     p += k + n;
                     o += k + n;
                     carry = 0;
@@ -378,6 +411,10 @@ private:
         return true;
     }
 
+    static std::uint64_t mask_of(__m128i m) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    }
+
     // The bytes following an odd run of backslashes (the escaped ones); carry
     // tells whether the previous chunk ended inside such a run and is updated
     // for the next.
@@ -399,17 +436,16 @@ private:
     }
 #endif
 
-    // A string, p_ at its opening quote. The text is copied sixteen bytes at
-    // a time (each block stored whole); within a block the output sits at the
-    // same offset as the input, so escapes the writer keeps as they are and
-    // valid UTF-8 are only checked, never written. Anything else is handled
-    // one byte at a time. Cursors live in locals: stores through char* would
-    // make the compiler reload members after each.
+    // A string, p_ at its opening quote: 64-byte chunks where possible, the
+    // rest one byte (or eight) at a time. Cursors live in locals: stores
+    // through char* would make the compiler reload members after each.
     bool string() {
         const char* p = p_;
         char* o = o_;
         const char* const end = end_;
-        *o++ = *p++;  // the opening quote
+        if constexpr (Write) *o = '"';
+        ++o;
+        ++p;
         for (;;) {
 #if defined(__SSE2__)
             if (!chunks(p, o)) return false;
@@ -423,7 +459,7 @@ private:
             while (end - p >= 8) {
                 std::uint64_t w;
                 std::memcpy(&w, p, 8);
-                std::memcpy(o, &w, 8);
+                if constexpr (Write) std::memcpy(o, &w, 8);
                 const std::uint64_t m = stops(w);
                 if (m == 0) {
                     p += 8;
@@ -438,15 +474,17 @@ private:
             if (p == end) return false;
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                *o++ = '"';
+                if constexpr (Write) *o = '"';
                 p_ = p + 1;
-                o_ = o;
+                o_ = o + 1;
                 return true;
             }
             if (c == '\\') {
                 if (end - p >= 2 && kept_escape(p[1])) {
-                    o[0] = '\\';
-                    o[1] = p[1];
+                    if constexpr (Write) {
+                        o[0] = '\\';
+                        o[1] = p[1];
+                    }
                     o += 2;
                     p += 2;
                     continue;
@@ -460,14 +498,15 @@ private:
             }
             if (c < 0x20) return false;
             if (c < 0x80) {
-                *o++ = static_cast<char>(c);
+                if constexpr (Write) *o = static_cast<char>(c);
+                ++o;
                 ++p;
                 continue;
             }
             const std::size_t n =
                 utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
             if (n == 0) return false;
-            std::memcpy(o, p, n);
+            if constexpr (Write) std::memcpy(o, p, n);
             o += n;
             p += n;
         }
@@ -480,24 +519,32 @@ private:
         }
     }
 
-    // One escape, written as json::write_string writes what it stands for.
+    // Writes `text` for the input from `from` to p_; in a check, only notes
+    // whether it differs.
+    bool emit(const char* from, std::string_view text) {
+        if constexpr (Write) {
+            std::memcpy(o_, text.data(), text.size());
+        } else {
+            if (text != std::string_view(from, static_cast<std::size_t>(p_ - from))) {
+                change();
+                return false;
+            }
+        }
+        o_ += text.size();
+        return true;
+    }
+
+    // An escape the writer writes otherwise (\/, \u...), as json::write_string
+    // writes what it stands for.
     bool escape() {
+        const char* from = p_;
         if (end_ - p_ < 2) return false;
         const char e = p_[1];
-        switch (e) {
-            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-                o_[0] = '\\';
-                o_[1] = e;
-                o_ += 2;
-                p_ += 2;
-                return true;
-            case '/':
-                *o_++ = '/';
-                p_ += 2;
-                return true;
-            case 'u': break;
-            default: return false;
+        if (e == '/') {
+            p_ += 2;
+            return emit(from, "/");
         }
+        if (e != 'u') return false;
         if (end_ - p_ < 6) return false;
         int cp = hex4(p_ + 2);
         if (cp < 0) return false;
@@ -510,45 +557,52 @@ private:
             p_ += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        code_point(static_cast<unsigned>(cp));
-        return true;
+        char buf[8];
+        const std::size_t n = code_point(buf, static_cast<unsigned>(cp));
+        return emit(from, std::string_view(buf, n));
     }
 
-    void code_point(unsigned cp) {
+    static std::size_t code_point(char* o, unsigned cp) {
         static constexpr char hex[] = "0123456789abcdef";
         if (cp < 0x20 || cp == '"' || cp == '\\') {
-            *o_++ = '\\';
+            o[0] = '\\';
             switch (cp) {
-                case '"': *o_++ = '"'; break;
-                case '\\': *o_++ = '\\'; break;
-                case '\b': *o_++ = 'b'; break;
-                case '\t': *o_++ = 't'; break;
-                case '\n': *o_++ = 'n'; break;
-                case '\f': *o_++ = 'f'; break;
-                case '\r': *o_++ = 'r'; break;
+                case '"': o[1] = '"'; return 2;
+                case '\\': o[1] = '\\'; return 2;
+                case '\b': o[1] = 'b'; return 2;
+                case '\t': o[1] = 't'; return 2;
+                case '\n': o[1] = 'n'; return 2;
+                case '\f': o[1] = 'f'; return 2;
+                case '\r': o[1] = 'r'; return 2;
                 default:
-                    o_[0] = 'u';
-                    o_[1] = '0';
-                    o_[2] = '0';
-                    o_[3] = hex[cp >> 4];
-                    o_[4] = hex[cp & 15];
-                    o_ += 5;
+                    o[1] = 'u';
+                    o[2] = '0';
+                    o[3] = '0';
+                    o[4] = hex[cp >> 4];
+                    o[5] = hex[cp & 15];
+                    return 6;
             }
-        } else if (cp < 0x80) {
-            *o_++ = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *o_++ = static_cast<char>(0xC0 | (cp >> 6));
-            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *o_++ = static_cast<char>(0xE0 | (cp >> 12));
-            *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *o_++ = static_cast<char>(0xF0 | (cp >> 18));
-            *o_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *o_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *o_++ = static_cast<char>(0x80 | (cp & 0x3F));
         }
+        if (cp < 0x80) {
+            o[0] = static_cast<char>(cp);
+            return 1;
+        }
+        if (cp < 0x800) {
+            o[0] = static_cast<char>(0xC0 | (cp >> 6));
+            o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 2;
+        }
+        if (cp < 0x10000) {
+            o[0] = static_cast<char>(0xE0 | (cp >> 12));
+            o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 3;
+        }
+        o[0] = static_cast<char>(0xF0 | (cp >> 18));
+        o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 4;
     }
 
     // An integer the reader keeps as int64 or uint64 is written back as it
@@ -596,14 +650,8 @@ private:
         }
         const std::string_view text(start, static_cast<std::size_t>(p_ - start));
         if (integer && fits) {
-            if (negative && mant == 0) {
-                // "-0" is kept as the double -0.0.
-                std::memcpy(o_, "-0.0", 4);
-                o_ += 4;
-            } else {
-                std::memcpy(o_, text.data(), text.size());
-                o_ += text.size();
-            }
+            // "-0" is kept as the double -0.0.
+            if (!emit(start, negative && mant == 0 ? std::string_view("-0.0") : text)) return Rewrite::invalid;
             room();
             return Rewrite::done;
         }
@@ -620,8 +668,7 @@ private:
         }
         scratch_.clear();
         write_double(scratch_, d);
-        std::memcpy(o_, scratch_.data(), scratch_.size());
-        o_ += scratch_.size();
+        if (!emit(start, scratch_)) return Rewrite::invalid;
         room();
         return Rewrite::done;
     }
@@ -630,13 +677,15 @@ private:
     const char* end_;
     Compacted& out_;
     std::size_t max_depth_;
+    char* base_ = nullptr;  // where the output starts
     char* o_ = nullptr;
     char* oend_ = nullptr;
     std::vector<Frame> frames_;
     std::vector<Span> keys_;  // the keys of every open object, outermost first
     std::vector<std::string_view> sorted_;
     std::string scratch_;
-    bool done_ = false;  // the chunk scan reached the closing quote
+    bool done_ = false;     // the chunk scan reached the closing quote
+    bool changed_ = false;  // a check found a byte the writer changes
 };
 
 }  // namespace
@@ -650,8 +699,36 @@ const TopMember* Compacted::find(std::string_view key) const {
     return nullptr;
 }
 
+namespace {
+
+// A text already in compact form (what most clients send) is only checked;
+// one the writer changes is read again, writing.
+Rewrite rewrite(std::string_view text, Compacted& out, std::size_t max_depth, std::string* owned) {
+    {
+        Rewriter<false> check(text, out, max_depth);
+        const Rewrite verdict = check.run();
+        if (!check.changed()) {
+            if (verdict == Rewrite::done) {
+                if (owned) {
+                    out.text = std::move(*owned);
+                } else {
+                    out.text.assign(text);
+                }
+            }
+            return verdict;
+        }
+    }
+    return Rewriter<true>(text, out, max_depth).run();
+}
+
+}  // namespace
+
 Rewrite rewrite_compact(std::string_view text, Compacted& out, std::size_t max_depth) {
-    return Rewriter(text, out, max_depth).run();
+    return rewrite(text, out, max_depth, nullptr);
+}
+
+Rewrite rewrite_compact_taking(std::string& text, Compacted& out, std::size_t max_depth) {
+    return rewrite(text, out, max_depth, &text);
 }
 
 std::optional<std::string> string_of(std::string_view v) {

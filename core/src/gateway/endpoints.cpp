@@ -209,10 +209,11 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
 
 asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request) {
     if (!authorized(request.headers, shared->config()->token)) co_return error_response(401, kWrongToken);
-    // One pass writes the body compact with its top-level members at hand; a
+    // One pass checks the body and gives it compact (most bodies already
+    // are, and are kept as they came) with its top-level members at hand; a
     // passthrough only edits those. What that pass leaves is read as a tree.
     json::Compacted compact;
-    const json::Rewrite read = json::rewrite_compact(request.body, compact);
+    const json::Rewrite read = json::rewrite_compact_taking(request.body, compact);
     if (read == json::Rewrite::invalid) co_return error_response(400, kNotJson);
     std::string model;
     bool stream = false;

@@ -25,6 +25,19 @@ Rewrite expect_same(const std::string& text) {
     json::Compacted c;
     const Rewrite verdict = json::rewrite_compact(text, c);
     auto tree = json::parse(text);
+    {
+        // Taking the text gives the same result; the text goes only when it
+        // was already compact.
+        std::string owned = text;
+        json::Compacted taken;
+        EXPECT_EQ(json::rewrite_compact_taking(owned, taken), verdict) << shown(text);
+        EXPECT_EQ(taken.text, c.text);
+        EXPECT_EQ(taken.members.size(), c.members.size());
+        EXPECT_EQ(owned.empty(), (verdict == Rewrite::done && c.text == text) || text.empty()) << shown(text);
+        if (!owned.empty()) {
+            EXPECT_EQ(owned, text);
+        }
+    }
     switch (verdict) {
         case Rewrite::invalid:
             EXPECT_FALSE(tree.ok()) << "refused a text json::parse reads: " << shown(text);
@@ -63,7 +76,15 @@ Rewrite expect_same(const std::string& text) {
 
 TEST(JsonRewrite, TrickyTextsMatchTheTree) {
     std::map<Rewrite, int> verdicts;
-    for (const std::string& text : korv_test::tricky_json_texts()) ++verdicts[expect_same(text)];
+    int kept = 0;
+    for (const std::string& text : korv_test::tricky_json_texts()) {
+        json::Compacted c;
+        kept += json::rewrite_compact(text, c) == Rewrite::done && c.text == text;
+        ++verdicts[expect_same(text)];
+    }
+    // Texts already compact and texts the writer changes are both there.
+    EXPECT_GT(kept, 20);
+    EXPECT_GT(verdicts[Rewrite::done] - kept, 20);
     // The table exercises all three outcomes.
     EXPECT_GT(verdicts[Rewrite::done], 50);
     EXPECT_GT(verdicts[Rewrite::invalid], 50);
@@ -112,6 +133,7 @@ TEST(JsonRewrite, LargeRequestMatchesTheTree) {
     auto tree = json::parse(body);
     ASSERT_TRUE(tree.ok());
     EXPECT_EQ(expect_same(json::pretty(*tree)), Rewrite::done);
+    EXPECT_EQ(expect_same(json::compact(*tree)), Rewrite::done);
 }
 
 struct Case {

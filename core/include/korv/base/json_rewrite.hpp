@@ -48,6 +48,9 @@ enum class Rewrite {
 
 // Compacts `text` into `out` (max_depth as json::parse's).
 Rewrite rewrite_compact(std::string_view text, Compacted& out, std::size_t max_depth = 256);
+// The same; a text already in compact form is moved into `out` rather than
+// copied (`text` is left empty then, and only then).
+Rewrite rewrite_compact_taking(std::string& text, Compacted& out, std::size_t max_depth = 256);
 
 // The string a compact value holds, escapes decoded; nothing for another kind.
 std::optional<std::string> string_of(std::string_view compact_value);
