@@ -446,6 +446,28 @@ private:
         if constexpr (Write) *o = '"';
         ++o;
         ++p;
+#if defined(__SSE2__)
+        // Most strings are short (keys, types): one block often holds all.
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask == 0) {
+                p += 16;
+                o += 16;
+            } else {
+                const int k = __builtin_ctz(mask);
+                if (p[k] == '"') {
+                    p_ = p + k + 1;
+                    o_ = o + k + 1;
+                    return true;
+                }
+            }
+        }
+#endif
         for (;;) {
 #if defined(__SSE2__)
             if (!chunks(p, o)) return false;
