@@ -1,12 +1,13 @@
 #include "korv/base/json_rewrite.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "korv/base/json.hpp"
@@ -105,6 +106,219 @@ bool overflows(std::string_view t) {
     long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
     return magnitude > 0;
 }
+
+#if defined(__SSE2__)
+
+// The bytes following an odd run of backslashes (the escaped ones); carry
+// tells whether the previous chunk ended inside such a run and is updated
+// for the next.
+inline std::uint64_t odd_backslash_ends(std::uint64_t bs, std::uint64_t& carry) {
+    constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
+    constexpr std::uint64_t odd_bits = ~even_bits;
+    const std::uint64_t start_edges = bs & ~(bs << 1);
+    const std::uint64_t even_start_mask = even_bits ^ carry;
+    const std::uint64_t even_starts = start_edges & even_start_mask;
+    const std::uint64_t odd_starts = start_edges & ~even_start_mask;
+    const std::uint64_t even_carries = bs + even_starts;
+    std::uint64_t odd_carries;
+    const bool ends_odd = __builtin_add_overflow(bs, odd_starts, &odd_carries);
+    odd_carries |= carry;
+    carry = ends_odd ? 1 : 0;
+    const std::uint64_t even_carry_ends = even_carries & ~bs;
+    const std::uint64_t odd_carry_ends = odd_carries & ~bs;
+    return (even_carry_ends & odd_bits) | (odd_carry_ends & even_bits);
+}
+
+// What the string scan needs to know of 64 bytes, one bit a byte.
+struct ChunkBits {
+    std::uint64_t backslash = 0;
+    std::uint64_t quote = 0;
+    std::uint64_t below_space = 0;  // controls and bytes from 0x80 up
+    std::uint64_t high = 0;         // bytes from 0x80 up
+};
+
+inline std::uint64_t bits16(__m128i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+}
+
+// Sixteen bytes at a time (every x86-64 has this).
+struct Sse2 {
+    template <bool Write>
+    [[gnu::always_inline]] static inline ChunkBits bits(const char* p, char* o) {
+        ChunkBits b;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
+            const int shift = 16 * i;
+            b.backslash |= bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << shift;
+            b.quote |= bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << shift;
+            // Signed compare: bytes from 0x80 up count as below space too.
+            b.below_space |= bits16(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) << shift;
+            b.high |= bits16(v) << shift;
+        }
+        return b;
+    }
+    // The escape letters the writer keeps as they are: b f n r t.
+    [[gnu::always_inline]] static inline std::uint64_t letters(const char* p) {
+        std::uint64_t r = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('n'));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('t')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('r')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('b')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('f')));
+            r |= bits16(m) << (16 * i);
+        }
+        return r;
+    }
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORV_JSON_AVX2 1
+
+[[gnu::target("avx2")]] inline std::uint64_t bits32(__m256i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m)));
+}
+
+// Thirty-two bytes at a time, where the processor has it. Not forced inline:
+// the compiler inlines these once the loop sits in an AVX2 function.
+struct Avx2 {
+    template <bool Write>
+    [[gnu::target("avx2")]] static inline ChunkBits bits(const char* p, char* o) {
+        ChunkBits b;
+        for (int i = 0; i < 2; ++i) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+            if constexpr (Write) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i), v);
+            const int shift = 32 * i;
+            b.backslash |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))) << shift;
+            b.quote |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))) << shift;
+            b.below_space |= bits32(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)) << shift;
+            b.high |= bits32(v) << shift;
+        }
+        return b;
+    }
+    [[gnu::target("avx2")]] static inline std::uint64_t letters(const char* p) {
+        std::uint64_t r = 0;
+        for (int i = 0; i < 2; ++i) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+            __m256i m = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('n'));
+            m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('t')));
+            m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('r')));
+            m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('b')));
+            m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('f')));
+            r |= bits32(m) << (32 * i);
+        }
+        return r;
+    }
+};
+#endif
+
+// Inside a string, 64 bytes at a time while that many remain: each chunk is
+// stored whole (output and input stay at the same offsets), escapes the
+// writer keeps as they are and valid UTF-8 are only checked. At the closing
+// quote sets `closed` with the cursors past it; otherwise leaves the cursors
+// at the first thing to handle one byte at a time. False for a text
+// json::parse refuses.
+template <bool Write, class Isa>
+[[gnu::always_inline]] inline bool chunk_loop(const char*& pr, char*& orr, const char* end, bool& closed) {
+    const char* p = pr;
+    char* o = orr;
+    std::uint64_t carry = 0;  // 1 when the chunk's first byte is escaped
+    while (end - p >= 64) {
+        const ChunkBits b = Isa::template bits<Write>(p, o);
+        if ((b.backslash | b.quote | b.below_space | carry) == 0) {
+            p += 64;
+            o += 64;
+            continue;
+        }
+        const std::uint64_t escaped = odd_backslash_ends(b.backslash, carry);
+        const std::uint64_t closing = b.quote & ~escaped;
+        const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~0ULL;
+        std::uint64_t odd = escaped & before;
+        if (odd) odd &= ~(Isa::letters(p) | b.quote);
+        const std::uint64_t controls = b.below_space & ~b.high & before;
+        std::uint64_t high = b.high & before;
+        if ((odd | controls) != 0) {
+            // Handled one at a time from the first stop, the escaping
+            // backslash for an escape (it may end the previous chunk).
+            const std::uint64_t stop = odd | controls | high;
+            const int k = __builtin_ctzll(stop);
+            const int at = (odd >> k) & 1 ? k - 1 : k;
+            pr = p + at;
+            orr = o + at;
+            return true;
+        }
+        bool cut = false;
+        while (high) {
+            const auto k = static_cast<unsigned>(__builtin_ctzll(high));
+            const std::size_t n =
+                utf8_length(reinterpret_cast<const unsigned char*>(p + k), static_cast<std::size_t>(end - p) - k);
+            if (n == 0) return false;
+            if (k + n > 64) {
+                // Runs into the next chunk, which starts after it.
+                if constexpr (Write) std::memcpy(o + k, p + k, n);
+                p += k + n;
+                o += k + n;
+                carry = 0;
+                cut = true;
+                break;
+            }
+            high &= ~(((1ULL << n) - 1) << k);
+        }
+        if (cut) continue;
+        if (closing) {
+            const auto k = static_cast<unsigned>(__builtin_ctzll(closing));
+            pr = p + k + 1;
+            orr = o + k + 1;
+            closed = true;
+            return true;
+        }
+        p += 64;
+        o += 64;
+    }
+    // A backslash ending the last chunk escapes the next byte: go back to it
+    // so the byte-wise scan sees the pair.
+    if (carry) {
+        --p;
+        --o;
+    }
+    pr = p;
+    orr = o;
+    return true;
+}
+
+template <bool Write>
+bool chunks_sse2(const char*& p, char*& o, const char* end, bool& closed) {
+    return chunk_loop<Write, Sse2>(p, o, end, closed);
+}
+
+#if defined(KORV_JSON_AVX2)
+template <bool Write>
+[[gnu::target("avx2")]] bool chunks_avx2(const char*& p, char*& o, const char* end, bool& closed) {
+    return chunk_loop<Write, Avx2>(p, o, end, closed);
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+std::atomic<bool> baseline_only{false};
+
+template <bool Write>
+inline bool scan_chunks(const char*& p, char*& o, const char* end, bool& closed) {
+#if defined(KORV_JSON_AVX2)
+    if (has_avx2() && !baseline_only.load(std::memory_order_relaxed)) return chunks_avx2<Write>(p, o, end, closed);
+#endif
+    return chunks_sse2<Write>(p, o, end, closed);
+}
+
+#endif
 
 // Write false: only checks whether the text is already in compact form
 // (then it is its own output and nothing is written); at the first byte the
@@ -311,130 +525,6 @@ private:
         return true;
     }
 
-#if defined(__SSE2__)
-    // Inside a string, 64 bytes at a time while that many remain: each chunk
-    // is stored whole (output and input stay at the same offsets), escapes
-    // the writer keeps as they are and valid UTF-8 are only checked. Stops at
-    // the closing quote (done_ set, cursors past it), or with the cursors at
-    // the first thing to handle one byte at a time; false for a text
-    // json::parse refuses.
-    bool chunks(const char*& pr, char*& orr) {
-        const char* p = pr;
-        char* o = orr;
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i space = _mm_set1_epi8(0x20);
-        std::uint64_t carry = 0;  // 1 when the chunk's first byte is escaped
-        while (end_ - p >= 64) {
-            __m128i v[4];
-            std::uint64_t bs = 0, q = 0, lt = 0, hi = 0;
-            for (int i = 0; i < 4; ++i) {
-                v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-                if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v[i]);
-                const int shift = 16 * i;
-                bs |= mask_of(_mm_cmpeq_epi8(v[i], backslash)) << shift;
-                q |= mask_of(_mm_cmpeq_epi8(v[i], quote)) << shift;
-                // Signed compare: bytes from 0x80 up count as below space too.
-                lt |= mask_of(_mm_cmplt_epi8(v[i], space)) << shift;
-                hi |= mask_of(v[i]) << shift;
-            }
-            if ((bs | q | lt | carry) == 0) {
-                p += 64;
-                o += 64;
-                continue;
-            }
-            const std::uint64_t escaped = odd_backslash_ends(bs, carry);
-            const std::uint64_t closing = q & ~escaped;
-            const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~0ULL;
-            std::uint64_t odd = escaped & before;
-            if (odd) {
-                // Escaped letters the writer keeps as they are: b f n r t.
-                std::uint64_t letters = 0;
-                for (int i = 0; i < 4; ++i) {
-                    __m128i m = _mm_cmpeq_epi8(v[i], _mm_set1_epi8('n'));
-                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('t')));
-                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('r')));
-                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('b')));
-                    m = _mm_or_si128(m, _mm_cmpeq_epi8(v[i], _mm_set1_epi8('f')));
-                    letters |= mask_of(m) << (16 * i);
-                }
-                odd &= ~(letters | q);
-            }
-            const std::uint64_t controls = lt & ~hi & before;
-            std::uint64_t high = hi & before;
-            if ((odd | controls) != 0) {
-                // Handled one at a time from the first stop, the escaping
-                // backslash for an escape (it may end the previous chunk).
-                const std::uint64_t stop = odd | controls | high;
-                const int k = __builtin_ctzll(stop);
-                const int at = (odd >> k) & 1 ? k - 1 : k;
-                pr = p + at;
-                orr = o + at;
-                return true;
-            }
-            bool cut = false;
-            while (high) {
-                const auto k = static_cast<unsigned>(__builtin_ctzll(high));
-                const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p + k),
-                                                  static_cast<std::size_t>(end_ - p) - k);
-                if (n == 0) return false;
-                if (k + n > 64) {
-                    // Runs into the next chunk, which starts after it.
-                    if constexpr (Write) std::memcpy(o + k, p + k, n);
-                    p += k + n;
-                    o += k + n;
-                    carry = 0;
-                    cut = true;
-                    break;
-                }
-                high &= ~(((1ULL << n) - 1) << k);
-            }
-            if (cut) continue;
-            if (closing) {
-                const auto k = static_cast<unsigned>(__builtin_ctzll(closing));
-                pr = p + k + 1;
-                orr = o + k + 1;
-                done_ = true;
-                return true;
-            }
-            p += 64;
-            o += 64;
-        }
-        // A backslash ending the last chunk escapes the next byte: go back
-        // to it so the byte-wise scan sees the pair.
-        if (carry) {
-            --p;
-            --o;
-        }
-        pr = p;
-        orr = o;
-        return true;
-    }
-
-    static std::uint64_t mask_of(__m128i m) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
-    }
-
-    // The bytes following an odd run of backslashes (the escaped ones); carry
-    // tells whether the previous chunk ended inside such a run and is updated
-    // for the next.
-    static std::uint64_t odd_backslash_ends(std::uint64_t bs, std::uint64_t& carry) {
-        constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
-        constexpr std::uint64_t odd_bits = ~even_bits;
-        const std::uint64_t start_edges = bs & ~(bs << 1);
-        const std::uint64_t even_start_mask = even_bits ^ carry;
-        const std::uint64_t even_starts = start_edges & even_start_mask;
-        const std::uint64_t odd_starts = start_edges & ~even_start_mask;
-        const std::uint64_t even_carries = bs + even_starts;
-        std::uint64_t odd_carries;
-        const bool ends_odd = __builtin_add_overflow(bs, odd_starts, &odd_carries);
-        odd_carries |= carry;
-        carry = ends_odd ? 1 : 0;
-        const std::uint64_t even_carry_ends = even_carries & ~bs;
-        const std::uint64_t odd_carry_ends = odd_carries & ~bs;
-        return (even_carry_ends & odd_bits) | (odd_carry_ends & even_bits);
-    }
-#endif
 
     // A string, p_ at its opening quote: 64-byte chunks where possible, the
     // rest one byte (or eight) at a time. Cursors live in locals: stores
@@ -470,9 +560,9 @@ private:
 #endif
         for (;;) {
 #if defined(__SSE2__)
-            if (!chunks(p, o)) return false;
-            if (done_) {
-                done_ = false;
+            bool closed = false;
+            if (!scan_chunks<Write>(p, o, end_, closed)) return false;
+            if (closed) {
                 p_ = p;
                 o_ = o;
                 return true;
@@ -706,7 +796,6 @@ private:
     std::vector<Span> keys_;  // the keys of every open object, outermost first
     std::vector<std::string_view> sorted_;
     std::string scratch_;
-    bool done_ = false;     // the chunk scan reached the closing quote
     bool changed_ = false;  // a check found a byte the writer changes
 };
 
@@ -744,6 +833,16 @@ Rewrite rewrite(std::string_view text, Compacted& out, std::size_t max_depth, st
 }
 
 }  // namespace
+
+namespace detail {
+void scan_with_baseline_only(bool on) {
+#if defined(__SSE2__)
+    baseline_only.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
+}  // namespace detail
 
 Rewrite rewrite_compact(std::string_view text, Compacted& out, std::size_t max_depth) {
     return rewrite(text, out, max_depth, nullptr);

@@ -101,7 +101,7 @@ TEST(JsonRewrite, MutatedRequestsMatchTheTree) {
 // Strings built from the bytes that matter to the scan (backslash runs,
 // quotes, escape letters, UTF-8 pieces, controls), at lengths around the
 // block sizes.
-TEST(JsonRewrite, RandomStringsMatchTheTree) {
+void random_strings() {
     // Mostly valid pieces; now and then one that may break the text.
     static constexpr std::string_view kValid[] = {
         "a", "\\n", "\\t", "\\\\", "\\\"", "\\/", "\\u0041", "\\u00e9", "\\u001f", "\\ud83d\\ude00", "\\b",
@@ -125,6 +125,18 @@ TEST(JsonRewrite, RandomStringsMatchTheTree) {
     }
     EXPECT_GT(verdicts[Rewrite::done], 1000);
     EXPECT_GT(verdicts[Rewrite::invalid], 1000);
+}
+
+TEST(JsonRewrite, RandomStringsMatchTheTree) { random_strings(); }
+
+// The same with the baseline (16-byte) scan, where a wider one would run.
+TEST(JsonRewrite, BaselineScanMatchesTheTree) {
+    json::detail::scan_with_baseline_only(true);
+    random_strings();
+    for (const std::string& text : korv_test::tricky_json_texts()) expect_same(text);
+    for (const std::string& text : korv_test::mutated_requests(500, 3)) expect_same(text);
+    expect_same(korv_test::synthetic_request("claude-opus-4-1", 100 * 1024));
+    json::detail::scan_with_baseline_only(false);
 }
 
 TEST(JsonRewrite, LargeRequestMatchesTheTree) {

@@ -58,4 +58,10 @@ std::optional<std::string> string_of(std::string_view compact_value);
 // The count a compact value holds, as json::count reads it from a tree.
 std::optional<std::uint64_t> count_of(std::string_view compact_value);
 
+namespace detail {
+// Strings are scanned with the widest vectors the processor has; tests of
+// the baseline scan turn that off.
+void scan_with_baseline_only(bool on);
+}  // namespace detail
+
 }  // namespace korv::json
