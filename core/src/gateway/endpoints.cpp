@@ -78,6 +78,39 @@ Parsed read_request(json::value body) {
     return p;
 }
 
+// The "model" of a request whose text opens with it as a plain string (as
+// clients write it); nothing otherwise. Only a hint: nothing is answered
+// from it.
+std::optional<std::string_view> leading_model(std::string_view t) {
+    std::size_t i = 0;
+    auto ws = [&] {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+    };
+    auto take = [&](std::string_view s) {
+        ws();
+        if (t.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+    };
+    if (!take("{") || !take("\"model\"") || !take(":") || !take("\"")) return std::nullopt;
+    const std::size_t end = t.find_first_of("\"\\", i);
+    if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
+    return t.substr(i, end - i);
+}
+
+// Whether the request goes on as it came (an Anthropic-format provider that
+// may see thinking): then one pass over its text is all it needs. Converted
+// requests are read into a tree at once, as before.
+bool passes_through(const Shared& shared, std::string_view body) {
+    const auto model = leading_model(body);
+    if (!model) return true;
+    auto config = shared.config();
+    const Route* route = route::resolve(*config, *model);
+    const Provider* provider = route ? config->provider(route->provider) : nullptr;
+    if (!provider) return true;
+    return provider->kind == Kind::anthropic && upstream_target(*route, *provider).thinking;
+}
+
 // The client's model name from a compact request: "" unless a string.
 std::string read_model(const json::Compacted& body) {
     const json::TopMember* m = body.find("model");
@@ -209,11 +242,14 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
 
 asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request) {
     if (!authorized(request.headers, shared->config()->token)) co_return error_response(401, kWrongToken);
-    // One pass checks the body and gives it compact (most bodies already
-    // are, and are kept as they came) with its top-level members at hand; a
-    // passthrough only edits those. What that pass leaves is read as a tree.
+    // A passthrough: one pass checks the body and gives it compact (most
+    // bodies already are, and are kept as they came) with its top-level
+    // members at hand, and only those are edited. A converted request, or
+    // what that pass leaves, is read as a tree.
     json::Compacted compact;
-    const json::Rewrite read = json::rewrite_compact_taking(request.body, compact);
+    const json::Rewrite read = passes_through(*shared, request.body)
+                                   ? json::rewrite_compact_taking(request.body, compact)
+                                   : json::Rewrite::not_handled;
     if (read == json::Rewrite::invalid) co_return error_response(400, kNotJson);
     std::string model;
     bool stream = false;

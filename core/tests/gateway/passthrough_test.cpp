@@ -143,11 +143,38 @@ TEST(PassthroughGateway, RouteWithoutThinkingDropsItAsBefore) {
     expect_upstream_bodies(g, gateway_bodies(), {"up-anth", std::nullopt, false});
 }
 
+// Whichever way a request is read (its "model" first or not, passthrough or
+// not), a converted one reaches its provider as before.
+TEST(PassthroughGateway, ConvertedRequestsAreSentAsBefore) {
+    GatewayHarness g;
+    g.fake.on_any(FakeProvider::speaking("ok"));
+    const std::string bodies[] = {
+        "{\"model\":\"claude-kv-chat\",\"max_tokens\":5,\"messages\":[{\"role\":\"user\",\"content\":\"Hi\"}]}",
+        "{\"max_tokens\":5,\"model\":\"claude-kv-chat\",\"messages\":[{\"role\":\"user\",\"content\":\"\\u00e9\"}]}",
+        " { \"model\" : \"claude-kv-chat\" , \"max_tokens\" : 1E1 , \"messages\" : [ ] } ",
+    };
+    std::size_t sent = 0;
+    for (const std::string& body : bodies) {
+        auto r = g.post("/v1/messages", body);
+        EXPECT_EQ(r.status, 200) << body;
+        auto reqs = g.fake.requests();
+        ASSERT_EQ(reqs.size(), ++sent);
+        EXPECT_EQ(reqs.back().path, "/v1/chat/completions");
+        auto tree = json::parse(body);
+        ASSERT_TRUE(tree.ok());
+        EXPECT_EQ(reqs.back().body,
+                  json::compact(korv::translate::request_to_openai(*tree, {"up-chat", std::nullopt, true})))
+            << body;
+    }
+}
+
 TEST(PassthroughGateway, InvalidBodiesAreRefusedAsBefore) {
     GatewayHarness g;
     for (std::string body : {std::string("{\"model\":\"claude-kv-anth\""), std::string("{\"a\":1e400}"),
                              std::string("{\"a\":\"\xc3\"}"), std::string(300, '[') + std::string(300, ']'),
-                             std::string("{\"a\":1,\"a\":}")}) {
+                             std::string("{\"a\":1,\"a\":}"),
+                             std::string("{\"model\":\"claude-kv-chat\",\"a\":\"\xc3\"}"),
+                             std::string("{\"model\":\"claude-kv-anth\",\"a\":[}")}) {
         auto r = g.post("/v1/messages", body);
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_NE(r.body.find("Korvane: the request body isn't JSON."), std::string::npos) << r.body;
