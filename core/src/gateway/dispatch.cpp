@@ -322,6 +322,8 @@ asio::awaitable<DispatchResult> dispatch_body(std::string requested_model, Clien
             }
             break;
     }
+    // Only the body is sent from here on; the request's own text can go.
+    request = json::value();
 
     if (found->oauth) {
         co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
