@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to every protocol converter. The bytes are read as
+// Feeds arbitrary bytes to every protocol converter (and checks the one-pass
+// compact writer against the tree path). The bytes are read as
 // one JSON document when they parse (an array also serves as a list of
 // events), otherwise line by line, each line that parses being one event.
 // Any crash, sanitizer report or escaping exception is a finding; a few
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "korv/base/json.hpp"
+#include "korv/base/json_rewrite.hpp"
 #include "korv/convert/responses.hpp"
 #include "korv/convert/translate.hpp"
+#include "korv/gateway/dispatch.hpp"
 
 namespace {
 
@@ -207,6 +210,39 @@ void document_converters(const json::value& doc, std::uint8_t flags) {
     to_codex(rs::message_to_events(doc), flags & 2, codex.custom_tools);
 }
 
+// The one-pass compact writer must agree with the tree path on every text:
+// the verdict, the compact bytes, the top-level members and the passthrough
+// body.
+void one_pass_matches_tree(std::string_view bytes, std::uint8_t flags) {
+    json::Compacted c;
+    const json::Rewrite verdict = json::rewrite_compact(bytes, c);
+    if (verdict == json::Rewrite::not_handled) return;
+    auto tree = json::parse(bytes);
+    check(tree.ok() == (verdict == json::Rewrite::done));
+    if (!tree.ok()) return;
+    check(c.text == json::compact(*tree));
+    check(c.object == tree->is_object());
+    if (tree->is_object()) {
+        const json::object& o = tree->get_object();
+        check(c.members.size() == o.size());
+        std::size_t i = 0;
+        for (const auto& m : o) {
+            check(c.at(c.members[i].value) == json::compact(m.value()));
+            check(json::string_of(c.at(c.members[i].value)) == json::str(&m.value()));
+            check(json::count_of(c.at(c.members[i].value)) == json::count(&m.value()));
+            ++i;
+        }
+    }
+    const korv::UpstreamTarget targets[] = {
+        {"provider-model", std::nullopt, true},
+        {"provider-model", static_cast<std::uint32_t>(flags) * 97u, true},
+        {"provider-model", static_cast<std::uint32_t>(flags), false},
+    };
+    for (const auto& target : targets) {
+        check(korv::server::anthropic_body(c, target) == json::compact(tr::request_for_anthropic(*tree, target)));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -227,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string quoted;
     json::write_string(quoted, bytes);
     check(quoted == plain_quoted(bytes));
+    one_pass_matches_tree(bytes, flags);
 
     std::vector<json::value> events;
     if (auto doc = json::parse(bytes)) {

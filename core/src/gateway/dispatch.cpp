@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,9 +267,21 @@ UpstreamTarget upstream_target(const Route& route, const Provider& provider) {
     return t;
 }
 
-asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
-                                         std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
-                                         bool stream) {
+namespace {
+
+// A request as the endpoint hands it over: a tree, or compact text.
+using ClientBody = std::variant<json::value, json::Compacted>;
+
+json::value tree_of(ClientBody& request) {
+    if (auto* tree = std::get_if<json::value>(&request)) return std::move(*tree);
+    // The compact text of a document reads back as the same tree.
+    auto parsed = json::parse(std::get<json::Compacted>(request).text);
+    return parsed ? std::move(*parsed) : json::value();
+}
+
+asio::awaitable<DispatchResult> dispatch_body(std::string requested_model, ClientBody request,
+                                              std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
+                                              bool stream) {
     std::shared_ptr<const Config> config = shared->config();
     const Route* route = route::resolve(*config, requested_model);
     if (!route) co_return error_response(404, "Korvane has no models yet. Open Korvane, add a provider and a model.");
@@ -288,26 +301,95 @@ asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::valu
     }
 
     const UpstreamTarget target = upstream_target(*route, *found);
-    json::value converted;
-    switch (kind) {
-        case Kind::responses:
-            converted = responses::request_from_anthropic(std::move(request), target);
-            break;
-        case Kind::open_ai:
-            converted = translate::request_to_openai(std::move(request), target);
-            break;
-        case Kind::anthropic:
-            converted = translate::request_for_anthropic(std::move(request), target);
-            break;
-    }
     // Every key or account attempt sends this one body; large requests are
     // costly to copy.
-    auto body = std::make_shared<const std::string>(json::compact(converted));
+    std::shared_ptr<const std::string> body;
+    switch (kind) {
+        case Kind::responses:
+            body = std::make_shared<const std::string>(
+                json::compact(responses::request_from_anthropic(tree_of(request), target)));
+            break;
+        case Kind::open_ai:
+            body = std::make_shared<const std::string>(
+                json::compact(translate::request_to_openai(tree_of(request), target)));
+            break;
+        case Kind::anthropic:
+            if (auto* text = std::get_if<json::Compacted>(&request)) {
+                body = std::make_shared<const std::string>(anthropic_body(*text, target));
+            } else {
+                body = std::make_shared<const std::string>(
+                    json::compact(translate::request_for_anthropic(tree_of(request), target)));
+            }
+            break;
+    }
+    // Only the body is sent from here on; the request's own text can go.
+    request = json::value();
 
     if (found->oauth) {
         co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
     }
     co_return co_await key_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
+}
+
+}  // namespace
+
+std::string anthropic_body(const json::Compacted& request, const UpstreamTarget& target) {
+    if (!target.thinking) {
+        // Thinking blocks are dropped deep inside the messages: the tree's work.
+        auto tree = json::parse(request.text);
+        return json::compact(translate::request_for_anthropic(tree ? std::move(*tree) : json::value(), target));
+    }
+    if (!request.object) return request.text;
+    // What request_for_anthropic does to the tree: "model" replaced where it
+    // stands (or added last), "max_tokens" lowered to the cap.
+    struct Edit {
+        json::Span at;
+        std::string text;
+    };
+    std::vector<Edit> edits;
+    std::string model;
+    json::write_string(model, target.model);
+    const std::string_view text = request.text;
+    if (const json::TopMember* m = request.find("model")) {
+        edits.push_back({m->value, std::move(model)});
+    } else {
+        std::string added = request.members.empty() ? "\"model\":" : ",\"model\":";
+        added += model;
+        edits.push_back({json::Span{text.size() - 1, 0}, std::move(added)});
+    }
+    if (target.max_output) {
+        if (const json::TopMember* m = request.find("max_tokens")) {
+            auto max = json::count_of(request.at(m->value));
+            if (max && *target.max_output < *max) edits.push_back({m->value, std::to_string(*target.max_output)});
+        }
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at.pos < b.at.pos; });
+    std::size_t size = text.size();
+    for (const Edit& e : edits) size += e.text.size() - e.at.size;
+    std::string out;
+    out.reserve(size);
+    std::size_t from = 0;
+    for (const Edit& e : edits) {
+        out.append(text.substr(from, e.at.pos - from));
+        out.append(e.text);
+        from = e.at.pos + e.at.size;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
+                                         std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
+                                         bool stream) {
+    return dispatch_body(std::move(requested_model), ClientBody(std::move(request)), std::move(shared),
+                         client_headers, stream);
+}
+
+asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::Compacted request,
+                                         std::shared_ptr<Shared> shared, const HttpHeaders& client_headers,
+                                         bool stream) {
+    return dispatch_body(std::move(requested_model), ClientBody(std::move(request)), std::move(shared),
+                         client_headers, stream);
 }
 
 }  // namespace korv::server

@@ -7,8 +7,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <tuple>
 #include <vector>
 
+#include "korv/base/json_rewrite.hpp"
 #include "korv/gateway/relay.hpp"
 #include "korv/convert/responses.hpp"
 #include "korv/config/route.hpp"
@@ -76,15 +78,79 @@ Parsed read_request(json::value body) {
     return p;
 }
 
+// The "model" of a request whose text opens with it as a plain string (as
+// clients write it); nothing otherwise. Only a hint: nothing is answered
+// from it.
+std::optional<std::string_view> leading_model(std::string_view t) {
+    std::size_t i = 0;
+    auto ws = [&] {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+    };
+    auto take = [&](std::string_view s) {
+        ws();
+        if (t.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+    };
+    if (!take("{") || !take("\"model\"") || !take(":") || !take("\"")) return std::nullopt;
+    const std::size_t end = t.find_first_of("\"\\", i);
+    if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
+    return t.substr(i, end - i);
+}
+
+// Whether the request goes on as it came (an Anthropic-format provider that
+// may see thinking): then one pass over its text is all it needs. Converted
+// requests are read into a tree at once, as before.
+bool passes_through(const Shared& shared, std::string_view body) {
+    const auto model = leading_model(body);
+    if (!model) return true;
+    auto config = shared.config();
+    const Route* route = route::resolve(*config, *model);
+    const Provider* provider = route ? config->provider(route->provider) : nullptr;
+    if (!provider) return true;
+    return provider->kind == Kind::anthropic && upstream_target(*route, *provider).thinking;
+}
+
+// The client's model name from a compact request: "" unless a string.
+std::string read_model(const json::Compacted& body) {
+    const json::TopMember* m = body.find("model");
+    return m ? json::string_of(body.at(m->value)).value_or("") : std::string();
+}
+
+// The counts at "/usage/input_tokens" and "/usage/output_tokens" of a
+// compact document (0 where absent), as count_at reads them from its tree.
+std::pair<std::uint64_t, std::uint64_t> usage_of(const json::Compacted& doc) {
+    const json::TopMember* usage = doc.find("usage");
+    if (!usage) return {0, 0};
+    json::Compacted inner;
+    if (json::rewrite_compact(doc.at(usage->value), inner) != json::Rewrite::done || !inner.object) return {0, 0};
+    auto count = [&](std::string_view key) {
+        const json::TopMember* m = inner.find(key);
+        return m ? json::count_of(inner.at(m->value)).value_or(0) : 0;
+    };
+    return {count("input_tokens"), count("output_tokens")};
+}
+
 // Whole reply of an Anthropic-format provider: its bytes unchanged.
 asio::awaitable<Reply> whole_anthropic(Shared& shared, Call call, HttpResponse reply) {
     const std::uint16_t status = status_of(reply);
     auto body = co_await reply.read_all(upstream::reply_limit);
     if (!body.ok()) co_return co_await broke_off(shared, call, status);
-    auto v = json::parse(*body);
-    if (!v.ok()) co_return fail_502(shared, call, cant_read(call.provider_name()));
-    const std::uint64_t input = count_at(*v, "/usage/input_tokens");
-    const std::uint64_t output = count_at(*v, "/usage/output_tokens");
+    // Only two counts are read: a tree is built only for a reply the
+    // one-pass reader leaves to the full one.
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    json::Compacted doc;
+    const json::Rewrite read = json::rewrite_compact(*body, doc);
+    if (read == json::Rewrite::invalid) co_return fail_502(shared, call, cant_read(call.provider_name()));
+    if (read == json::Rewrite::done) {
+        std::tie(input, output) = usage_of(doc);
+    } else {
+        auto v = json::parse(*body);
+        if (!v.ok()) co_return fail_502(shared, call, cant_read(call.provider_name()));
+        input = count_at(*v, "/usage/input_tokens");
+        output = count_at(*v, "/usage/output_tokens");
+    }
     shared.record(call.entry(status, input, output, std::nullopt));
     Response r;
     r.status = 200;
@@ -176,16 +242,39 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
 
 asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request) {
     if (!authorized(request.headers, shared->config()->token)) co_return error_response(401, kWrongToken);
-    auto body = json::parse(request.body);
-    if (!body.ok()) co_return error_response(400, kNotJson);
-    Parsed req = read_request(std::move(*body));
-
-    auto result = co_await dispatch(req.model, std::move(req.body), shared, request.headers, req.stream);
+    // A passthrough: one pass checks the body and gives it compact (most
+    // bodies already are, and are kept as they came) with its top-level
+    // members at hand, and only those are edited. A converted request, or
+    // what that pass leaves, is read as a tree.
+    json::Compacted compact;
+    const json::Rewrite read = passes_through(*shared, request.body)
+                                   ? json::rewrite_compact_taking(request.body, compact)
+                                   : json::Rewrite::not_handled;
+    if (read == json::Rewrite::invalid) co_return error_response(400, kNotJson);
+    std::string model;
+    bool stream = false;
+    std::optional<DispatchResult> sent_result;
+    if (read == json::Rewrite::done) {
+        model = read_model(compact);
+        const json::TopMember* s = compact.find("stream");
+        stream = s && compact.at(s->value) == "true";
+        auto sent = dispatch(model, std::move(compact), shared, request.headers, stream);
+        sent_result = co_await std::move(sent);
+    } else {
+        auto body = json::parse(request.body);
+        if (!body.ok()) co_return error_response(400, kNotJson);
+        Parsed req = read_request(std::move(*body));
+        model = std::move(req.model);
+        stream = req.stream;
+        auto sent = dispatch(model, std::move(req.body), shared, request.headers, stream);
+        sent_result = co_await std::move(sent);
+    }
+    DispatchResult& result = *sent_result;
     if (auto* answer = std::get_if<Response>(&result)) co_return std::move(*answer);
     auto& d = std::get<Dispatched>(result);
     auto ex = co_await asio::this_coro::executor;
 
-    if (req.stream) {
+    if (stream) {
         if (d.kind == Kind::responses) {
             EventReceiver events = anthropic_events(ex, Kind::responses, std::move(d.reply),
                                                     d.call.requested_model, d.call.provider_name());

@@ -12,6 +12,7 @@
 #include "korv/config/config.hpp"
 #include "korv/outgoing/http_client.hpp"
 #include "korv/base/json.hpp"
+#include "korv/base/json_rewrite.hpp"
 #include "korv/gateway/server.hpp"
 #include "korv/convert/translate.hpp"
 
@@ -33,6 +34,16 @@ using DispatchResult = std::variant<Dispatched, Response>;
 boost::asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,
                                                 std::shared_ptr<Shared> shared,
                                                 const HttpHeaders& client_headers, bool stream);
+// The same for a request already in compact form: an Anthropic-format
+// provider that may see thinking gets its text with the top level edited;
+// every other path reads it into a tree first.
+boost::asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::Compacted request,
+                                                std::shared_ptr<Shared> shared,
+                                                const HttpHeaders& client_headers, bool stream);
+
+// The body an Anthropic-format provider is sent for a compact request: the
+// bytes of json::compact(translate::request_for_anthropic(tree, target)).
+std::string anthropic_body(const json::Compacted& request, const UpstreamTarget& target);
 
 // The output cap and thinking switch a route sends for one model.
 UpstreamTarget upstream_target(const Route& route, const Provider& provider);
