@@ -31,9 +31,11 @@ struct Limits {
     static constexpr std::size_t max_string_size = bj::string::max_size();
 };
 
+}  // namespace
+
 // from_chars reports range errors for both overflow and underflow; tell
 // them apart by the sign of the decimal exponent the literal implies.
-bool overflows(std::string_view t) {
+bool detail::literal_overflows(std::string_view t) {
     std::size_t i = 0;
     if (i < t.size() && t[i] == '-') ++i;
     long int_digits = 0;
@@ -69,6 +71,8 @@ bool overflows(std::string_view t) {
     return magnitude > 0;
 }
 
+namespace {
+
 // Reads a number literal exactly (Boost 1.81's own conversion can be one ULP
 // off). False when it is not finite; underflow reads as a zero of its sign.
 bool exact_double(std::string_view text, double& d) {
@@ -76,7 +80,7 @@ bool exact_double(std::string_view text, double& d) {
     auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (e == std::errc::result_out_of_range) {
         d = text.starts_with('-') ? -0.0 : 0.0;
-        return !overflows(text);
+        return !detail::literal_overflows(text);
     }
     return e == std::errc() && p == text.data() + text.size() && std::isfinite(d);
 }

@@ -69,44 +69,6 @@ inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
     return 0;
 }
 
-// The reader's rule for a literal from_chars finds out of range: an
-// underflow reads as zero, an overflow is refused.
-bool overflows(std::string_view t) {
-    std::size_t i = 0;
-    if (i < t.size() && t[i] == '-') ++i;
-    long int_digits = 0;
-    bool seen_nonzero = false;
-    long leading_frac_zeros = 0;
-    for (; i < t.size() && is_digit(t[i]); ++i) {
-        if (t[i] != '0') seen_nonzero = true;
-        if (seen_nonzero) ++int_digits;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        for (; i < t.size() && is_digit(t[i]); ++i) {
-            if (!seen_nonzero) {
-                if (t[i] == '0') {
-                    ++leading_frac_zeros;
-                } else {
-                    seen_nonzero = true;
-                }
-            }
-        }
-    }
-    long exp = 0;
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        bool neg = false;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-        for (; i < t.size() && is_digit(t[i]); ++i) {
-            if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-        }
-        if (neg) exp = -exp;
-    }
-    long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
-    return magnitude > 0;
-}
-
 #if defined(__SSE2__)
 
 // The bytes following an odd run of backslashes (the escaped ones); carry
@@ -773,7 +735,7 @@ private:
         double d = 0;
         auto [q, e] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (e == std::errc::result_out_of_range) {
-            if (overflows(text)) return Rewrite::invalid;
+            if (detail::literal_overflows(text)) return Rewrite::invalid;
             d = negative ? -0.0 : 0.0;
         } else if (e != std::errc() || q != text.data() + text.size() || !std::isfinite(d)) {
             return Rewrite::invalid;

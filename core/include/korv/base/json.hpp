@@ -64,6 +64,9 @@ namespace detail {
 // The reader parse() must agree with in every verdict, message and value
 // (Boost's own parser); parse() hands it every document it does not accept.
 Result<value> parse_reference(std::string_view text, const ParseOptions& options = {});
+// Whether a number literal out of a double's range is too large (refused)
+// rather than too small (read as zero).
+bool literal_overflows(std::string_view literal);
 }  // namespace detail
 
 // Walks text through scan (nesting bounded by max_depth as in parse); the
