@@ -572,3 +572,38 @@ TEST(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(whole, kExchanges);
 }
+
+// The client dropped on another thread while its runtime's thread reads a
+// stream: the reader hears the transfer was cancelled, the provider sees
+// the connection go, and nothing is left running.
+TEST(HttpClient, DroppingTheClientOnAnotherThreadEndsAStreamBeingRead) {
+    FakeProvider fake;
+    fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
+    auto client = std::make_shared<korv::HttpClient>();
+    asio::io_context ctx(1);
+    std::atomic<bool> reading{false};
+    std::optional<HttpError::Kind> kind;
+    asio::co_spawn(
+        ctx,
+        [&, c = client]() mutable -> asio::awaitable<void> {
+            auto r = co_await c->send(get(fake.url("/s")), ctx.get_executor());
+            c.reset();  // from here only the main thread holds the client
+            EXPECT_TRUE(r.ok());
+            if (!r) co_return;
+            auto first = co_await r->next();
+            EXPECT_TRUE(first.ok() && *first);
+            reading = true;
+            auto next = co_await r->next();
+            if (!next) kind = next.error().kind;
+        },
+        asio::detached);
+    std::thread runner([&] { ctx.run(); });
+    while (!reading) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the reader is parked by now
+    client.reset();
+    runner.join();  // returns only once nothing is left running
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, HttpError::Kind::cancelled);
+    EXPECT_TRUE(fake.wait_client_gone(0, 5s));
+    fake.release();
+}
