@@ -22,7 +22,7 @@ void restart_sequence(platform::Services& platform, const korv::desktop::Target&
 
 void KorvApp::connect(TargetRow row) {
     if (row.target.is_main && row.status.kind == korv::desktop::ProfileStatus::Kind::Off) {
-        confirm(DialogSpec{
+        confirm(DialogText{
             .title = "Use Korvane in your main Claude?",
             .body = "Your main Claude app will use your providers instead of your Claude account until you "
                     "disconnect. To keep both, make a Claude copy in Ferrowick and connect that instead.",

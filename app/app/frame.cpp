@@ -165,8 +165,8 @@ void MainFrame::toast(const QString& text) {
     if (ui::RootView* root = ui::RootView::of(this)) root->toast(text);
 }
 
-void MainFrame::confirm(DialogSpec spec) {
-    if (ui::RootView* root = ui::RootView::of(this)) root->confirm(std::move(spec));
+void MainFrame::confirm(DialogText dialog) {
+    if (ui::RootView* root = ui::RootView::of(this)) root->confirm(std::move(dialog));
 }
 
 void MainFrame::resizeEvent(QResizeEvent* event) {

@@ -33,7 +33,7 @@ public:
 
     // The window's toast and dialog layers.
     void toast(const QString& text);
-    void confirm(DialogSpec spec);
+    void confirm(DialogText dialog);
 
     KorvApp* app() const { return app_; }
     QScrollArea* content() const { return content_; }

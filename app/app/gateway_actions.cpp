@@ -53,7 +53,7 @@ void KorvApp::copy_token() {
 }
 
 void KorvApp::new_token() {
-    confirm(DialogSpec{
+    confirm(DialogText{
         "Make a new gateway token?",
         "Apps using the old token stop working until you update them. Korvane updates connected Claude apps for you; "
         "Claude Code in a terminal needs the new token pasted.",

@@ -285,8 +285,8 @@ void KorvApp::toast(const QString& text) {
     if (frame_) frame_->toast(text);
 }
 
-void KorvApp::confirm(DialogSpec spec) {
-    if (frame_) frame_->confirm(std::move(spec));
+void KorvApp::confirm(DialogText dialog) {
+    if (frame_) frame_->confirm(std::move(dialog));
 }
 
 // ---- Rendering

@@ -89,7 +89,7 @@ struct PageParts {
 };
 
 // A confirmation dialog; on_confirm holds its own copies of what it acts on.
-using DialogSpec = ui::DialogSpec;
+using DialogText = ui::DialogText;
 
 class KorvApp final : public QObject {
     Q_OBJECT
@@ -311,7 +311,7 @@ public:
     void toast(const QString& text);
     void toast(const std::string& text) { toast(QString::fromStdString(text)); }
     // A confirmation dialog over the window (dropped with no window).
-    void confirm(DialogSpec spec);
+    void confirm(DialogText dialog);
 
     // ---- Rendering
 

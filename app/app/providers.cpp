@@ -99,7 +99,7 @@ void KorvApp::remove_provider(const std::string& provider_id) {
     const auto routes = static_cast<std::size_t>(
         std::count_if(snapshot->routes.begin(), snapshot->routes.end(),
                       [&](const korv::Route& r) { return r.provider == provider_id; }));
-    confirm(DialogSpec{
+    confirm(DialogText{
         QStringLiteral("Remove %1?").arg(QString::fromStdString(p->name)),
         remove_body(routes),
         QStringLiteral("Remove"),

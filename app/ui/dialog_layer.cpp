@@ -17,9 +17,9 @@ DialogLayer::DialogLayer(QWidget* parent) : QWidget(parent) {
   hide();
 }
 
-void DialogLayer::open(DialogSpec spec) {
+void DialogLayer::open(DialogText dialog) {
   close_dialog();
-  spec_ = std::move(spec);
+  dialog_ = std::move(dialog);
   open_ = true;
 
   const auto& p = theme::current();
@@ -29,17 +29,17 @@ void DialogLayer::open(DialogSpec spec) {
   const int pad = px(rem(1.5));
   column->setContentsMargins(pad, pad, pad, pad);
   column->setSpacing(px(rem(0.75)));
-  auto* title = new TextLabel(spec_.title, {rem(1.0), 600, theme::rgb(p.text)});
+  auto* title = new TextLabel(dialog_.title, {rem(1.0), 600, theme::rgb(p.text)});
   title->setObjectName("dialog-title");
-  auto* body = secondary(spec_.body);
+  auto* body = secondary(dialog_.body);
   body->setObjectName("dialog-body");
   column->addWidget(title);
   column->addWidget(body);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(px(rem(0.5)));
   buttons->addStretch(1);
-  buttons->addWidget(ghost_button("dialog-cancel", std::nullopt, spec_.cancel_label, true, [this] { cancel(); }));
-  buttons->addWidget(cta("dialog-confirm", "check", spec_.confirm_label, true, false, [this] { confirm(); }));
+  buttons->addWidget(ghost_button("dialog-cancel", std::nullopt, dialog_.cancel_label, true, [this] { cancel(); }));
+  buttons->addWidget(cta("dialog-confirm", "check", dialog_.confirm_label, true, false, [this] { confirm(); }));
   column->addSpacing(px(rem(0.5)));
   column->addLayout(buttons);
   panel->setFixedWidth(420);
@@ -66,15 +66,15 @@ void DialogLayer::close_dialog() {
 
 void DialogLayer::confirm() {
   if (!open_) return;
-  auto action = std::move(spec_.on_confirm);
-  spec_.on_confirm = nullptr;
+  auto action = std::move(dialog_.on_confirm);
+  dialog_.on_confirm = nullptr;
   close_dialog();
   if (action) action();
 }
 
 void DialogLayer::cancel() {
   if (!open_) return;
-  spec_.on_confirm = nullptr;
+  dialog_.on_confirm = nullptr;
   close_dialog();
 }
 

@@ -9,7 +9,7 @@ namespace korvane::ui {
 
 // What a confirmation dialog asks. on_confirm holds its own copies of
 // whatever it acts on: it may run after the screen that asked was rebuilt.
-struct DialogSpec {
+struct DialogText {
   QString title;
   QString body;
   QString confirm_label;
@@ -27,9 +27,9 @@ class DialogLayer : public QWidget {
  public:
   explicit DialogLayer(QWidget* parent = nullptr);
 
-  void open(DialogSpec spec);
+  void open(DialogText dialog);
   bool is_open() const { return isVisible() || open_; }
-  const DialogSpec& spec() const { return spec_; }
+  const DialogText& dialog() const { return dialog_; }
   // The same as the two buttons.
   void confirm();
   void cancel();
@@ -44,7 +44,7 @@ class DialogLayer : public QWidget {
  private:
   void close_dialog();
 
-  DialogSpec spec_;
+  DialogText dialog_;
   bool open_ = false;
   QPointer<QWidget> panel_;
 };

@@ -58,7 +58,7 @@ RootView::RootView(QWidget* content, QWidget* parent) : QWidget(parent), content
 
 void RootView::toast(const QString& text) { toasts_->toast(text); }
 
-void RootView::confirm(DialogSpec spec) { dialogs_->open(std::move(spec)); }
+void RootView::confirm(DialogText dialog) { dialogs_->open(std::move(dialog)); }
 
 RootView* RootView::of(QWidget* widget) {
   for (QWidget* w = widget; w; w = w->parentWidget()) {

@@ -35,7 +35,7 @@ class RootView : public QWidget {
   // A notification at the bottom right.
   void toast(const QString& text);
   // A confirmation dialog over the window (replaces an open one).
-  void confirm(DialogSpec spec);
+  void confirm(DialogText dialog);
 
   // The RootView a widget belongs to, or null.
   static RootView* of(QWidget* widget);
