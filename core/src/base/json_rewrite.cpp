@@ -11,6 +11,7 @@
 #endif
 
 #include "korv/base/json.hpp"
+#include "json_chars.hpp"
 
 namespace korv::json {
 
@@ -30,44 +31,8 @@ inline std::uint64_t stops(std::uint64_t x) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-inline int hex4(const char* p) {
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-        int d = hex_digit(p[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80):
-// no overlong forms, no surrogates, nothing above U+10FFFF; 0 when invalid.
-inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-    const unsigned c = p[0];
-    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return p[i] >= lo && p[i] <= hi;
-    };
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return avail >= 2 && cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-        if (avail < 3) return 0;
-        const bool second = c == 0xE0 ? cont(1, 0xA0) : c == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
-        return second && cont(2) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (avail < 4) return 0;
-        const bool second = c == 0xF0 ? cont(1, 0x90) : c == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
-        return second && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
+using detail::hex4;
+using detail::utf8_length;
 
 #if defined(__SSE2__)
 
@@ -215,7 +180,7 @@ template <bool Write, class Isa>
         while (high) {
             const auto k = static_cast<unsigned>(__builtin_ctzll(high));
             const std::size_t n =
-                utf8_length(reinterpret_cast<const unsigned char*>(p + k), static_cast<std::size_t>(end - p) - k);
+                utf8_length(p + k, end);
             if (n == 0) return false;
             if (k + n > 64) {
                 // Runs into the next chunk, which starts after it.
@@ -578,7 +543,7 @@ private:
                 continue;
             }
             const std::size_t n =
-                utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+                utf8_length(p, end);
             if (n == 0) return false;
             if constexpr (Write) std::memcpy(o, p, n);
             o += n;
