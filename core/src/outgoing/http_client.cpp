@@ -565,11 +565,17 @@ struct Core {
             for (auto& w : engines)
                 if (auto e = w.lock()) open.push_back(std::move(e));
             engines.clear();
+        }
+        // Stopped while fetch()'s runtime still holds work: its thread may
+        // only end, and destroy the runtime's reactor, once nothing here
+        // touches that reactor any more.
+        for (auto& e : open) e->stop();
+        {
+            std::lock_guard lk(m);
             fetch_work.reset();  // its thread ends once its calls have returned
             runner = std::move(fetch_thread);
             fetch_ctx.reset();
         }
-        for (auto& e : open) e->stop();
         if (runner.joinable()) {
             if (runner.get_id() == std::this_thread::get_id()) {
                 runner.detach();
