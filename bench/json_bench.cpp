@@ -9,6 +9,10 @@
 #include <string>
 
 #include "korv/base/json.hpp"
+#include "korv/base/json_rewrite.hpp"
+#include "korv/convert/responses.hpp"
+#include "korv/convert/translate.hpp"
+#include "korv_test/synthetic_request.hpp"
 
 namespace {
 
@@ -229,8 +233,84 @@ void boost_serialize(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The gateway's own steps on the ~400 KB coding-agent request the gateway
+// bench sends (code-like text: an escape or a multi-byte character every
+// few dozen bytes).
+const std::string& agent_request() {
+    static const std::string doc = korv_test::synthetic_request("claude-x", 400 * 1024);
+    return doc;
+}
+
+const std::string& agent_request_compact() {
+    static const std::string doc = json::compact(*json::parse(agent_request()));
+    return doc;
+}
+
+void agent_parse(benchmark::State& state) {
+    const std::string& doc = agent_request();
+    for (auto _ : state) {
+        auto v = json::parse(doc);
+        benchmark::DoNotOptimize(&v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void agent_write(benchmark::State& state) {
+    const auto v = json::parse(agent_request());
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        json::compact_to(out, *v);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * agent_request().size()));
+}
+
+// Passthrough: the body rewritten in compact form (as sent by a client whose
+// writer differs from ours), and one already compact (only checked).
+void agent_rewrite(benchmark::State& state, const std::string& doc) {
+    for (auto _ : state) {
+        json::Compacted out;
+        if (json::rewrite_compact(doc, out) != json::Rewrite::done) state.SkipWithError("rewrite failed");
+        benchmark::DoNotOptimize(out.text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+void agent_rewrite_changed(benchmark::State& state) { agent_rewrite(state, agent_request()); }
+void agent_rewrite_kept(benchmark::State& state) { agent_rewrite(state, agent_request_compact()); }
+
+// Converted: parse, convert, write, as the gateway does for a Chat
+// Completions or Responses provider.
+template <class Convert>
+void agent_convert(benchmark::State& state, Convert convert) {
+    const std::string& doc = agent_request();
+    const korv::UpstreamTarget target{"provider-model", 32000, true};
+    for (auto _ : state) {
+        auto v = json::parse(doc);
+        std::string out = json::compact(convert(std::move(*v), target));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+void agent_to_chat(benchmark::State& state) {
+    agent_convert(state, [](json::value&& v, const korv::UpstreamTarget& t) {
+        return korv::translate::request_to_openai(std::move(v), t);
+    });
+}
+void agent_to_responses(benchmark::State& state) {
+    agent_convert(state, [](json::value&& v, const korv::UpstreamTarget& t) {
+        return korv::responses::request_from_anthropic(std::move(v), t);
+    });
+}
+
 }  // namespace
 
+BENCHMARK(agent_parse);
+BENCHMARK(agent_write);
+BENCHMARK(agent_rewrite_changed);
+BENCHMARK(agent_rewrite_kept);
+BENCHMARK(agent_to_chat);
+BENCHMARK(agent_to_responses);
 BENCHMARK(korv_parse_and_write);
 BENCHMARK(boost_parse_and_serialize);
 BENCHMARK(korv_parse);
