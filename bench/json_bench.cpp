@@ -255,6 +255,18 @@ void agent_parse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The same into one block storage, dropped whole.
+void agent_parse_block(benchmark::State& state) {
+    const std::string& doc = agent_request();
+    for (auto _ : state) {
+        json::ParseOptions options;
+        options.storage = json::block_storage(doc.size());
+        auto v = json::parse(doc, options);
+        benchmark::DoNotOptimize(&v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void agent_write(benchmark::State& state) {
     const auto v = json::parse(agent_request());
     std::string out;
@@ -280,13 +292,17 @@ void agent_rewrite_changed(benchmark::State& state) { agent_rewrite(state, agent
 void agent_rewrite_kept(benchmark::State& state) { agent_rewrite(state, agent_request_compact()); }
 
 // Converted: parse, convert, write, as the gateway does for a Chat
-// Completions or Responses provider.
+// Completions or Responses provider (the tree and its conversion in one
+// block storage; "default": every value allocated on its own).
 template <class Convert>
 void agent_convert(benchmark::State& state, Convert convert) {
     const std::string& doc = agent_request();
     const korv::UpstreamTarget target{"provider-model", 32000, true};
+    const bool block = state.range(0) != 0;
     for (auto _ : state) {
-        auto v = json::parse(doc);
+        json::ParseOptions options;
+        if (block) options.storage = json::block_storage(doc.size());
+        auto v = json::parse(doc, options);
         std::string out = json::compact(convert(std::move(*v), target));
         benchmark::DoNotOptimize(out.data());
     }
@@ -306,11 +322,12 @@ void agent_to_responses(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(agent_parse);
+BENCHMARK(agent_parse_block);
 BENCHMARK(agent_write);
 BENCHMARK(agent_rewrite_changed);
 BENCHMARK(agent_rewrite_kept);
-BENCHMARK(agent_to_chat);
-BENCHMARK(agent_to_responses);
+BENCHMARK(agent_to_chat)->ArgName("block")->Arg(0)->Arg(1);
+BENCHMARK(agent_to_responses)->ArgName("block")->Arg(0)->Arg(1);
 BENCHMARK(korv_parse_and_write);
 BENCHMARK(boost_parse_and_serialize);
 BENCHMARK(korv_parse);

@@ -962,10 +962,10 @@ void write_pretty(std::string& out, const value& v, std::size_t level) {
 
 Result<value> parse(std::string_view text, const ParseOptions& options) {
     {
-        // The stack's own working memory; the values use the default storage.
+        // The stack's own working memory; the values go to options.storage.
         unsigned char temp[8192];
         bj::value_stack st(bj::storage_ptr(), temp, sizeof temp);
-        st.reset();
+        st.reset(options.storage);
         FastReader reader(text, options, st);
         if (reader.read()) return st.release();
     }
@@ -976,7 +976,7 @@ Result<value> detail::parse_reference(std::string_view text, const ParseOptions&
     bj::parse_options po;
     po.max_depth = options.max_depth;
     bj::basic_parser<Handler> p(po, options.reject_duplicates);
-    p.handler().st.reset();
+    p.handler().st.reset(options.storage);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = bj::error::extra_data;

@@ -7,6 +7,7 @@
 #include "korv/convert/responses.hpp"
 #include "korv/base/text.hpp"
 #include "korv/convert/translate.hpp"
+#include "hand_on.hpp"
 
 namespace korv::responses {
 
@@ -187,27 +188,9 @@ std::optional<std::uint64_t> effort_budget(std::string_view effort) {
 
 // ---- Anthropic request -> Responses provider body ----
 //
-// Read from a request of type V: `const json::value` when it is the
-// caller's (members are copied), `json::value` when the caller gave it away
-// (texts, tool results and schemas are moved out instead of copied). Each
-// member is handed on at most once.
-
-// A member of v, or nullptr (v need not be an object).
-template <class V>
-V* member(V& v, std::string_view key) {
-    auto* o = v.if_object();
-    return o ? o->if_contains(key) : nullptr;
-}
-
-// v handed on: moved out of a request we own, else copied.
-template <class V>
-value hand_on(V& v) {
-    if constexpr (std::is_const_v<V>) {
-        return v;
-    } else {
-        return std::move(v);
-    }
-}
+using convert_detail::hand_on;
+using convert_detail::member;
+using convert_detail::storage_of;
 
 constexpr std::string_view default_instructions = "You are a helpful assistant.";
 
@@ -218,7 +201,7 @@ value instructions_of(V& body) {
         if (text::is_blank(system->get_string())) return value(default_instructions);
         return hand_on(*system);
     }
-    json::string text;
+    json::string text(storage_of(body));
     if (const array* blocks = system ? system->if_array() : nullptr) {
         bool first = true;
         for (const value& block : *blocks) {
@@ -254,7 +237,7 @@ value tool_result_output(V& block) {
     const value* is_error = json::get(block, "is_error");
     const bool error = is_error && is_error->is_bool() && is_error->get_bool();
     if (result && result->is_string() && !error) return hand_on(*result);
-    json::string output;
+    json::string output(storage_of(block));
     if (error) output = "Error: ";
     if (result) output.append(text_of_parts(*result));
     return output;
@@ -262,7 +245,7 @@ value tool_result_output(V& block) {
 
 // A message item part {"type": type, "text": text}.
 object text_part(std::string_view type, value text) {
-    object part;
+    object part(text.storage());
     part.reserve(2);
     part.emplace("type", type);
     part.emplace("text", std::move(text));
@@ -274,11 +257,12 @@ void append_input_items(array& items, V& message) {
     const bool assistant = json::str(message, "role") == std::optional<std::string_view>("assistant");
     const char* role = assistant ? "assistant" : "user";
     const char* text_type = assistant ? "output_text" : "input_text";
-    array parts;
+    const json::storage_ptr sp = storage_of(message);
+    array parts(sp);
     auto flush = [&] {
         if (parts.empty()) return;
-        items.push_back(object{{"type", "message"}, {"role", role}, {"content", std::move(parts)}});
-        parts = array{};
+        items.push_back(object({{"type", "message"}, {"role", role}, {"content", std::move(parts)}}, sp));
+        parts = array(sp);
     };
 
     V* content = member(message, "content");
@@ -300,13 +284,14 @@ void append_input_items(array& items, V& message) {
             } else if (*type == "tool_use") {
                 flush();
                 const value* input = json::get(block, "input");
-                items.push_back(object{{"type", "function_call"},
-                                       {"call_id", str_or_empty(block, "id")},
-                                       {"name", str_or_empty(block, "name")},
-                                       {"arguments", input ? json::compact(*input) : std::string("{}")}});
+                items.push_back(object({{"type", "function_call"},
+                                        {"call_id", str_or_empty(block, "id")},
+                                        {"name", str_or_empty(block, "name")},
+                                        {"arguments", input ? json::compact(*input) : std::string("{}")}},
+                                       sp));
             } else if (*type == "tool_result") {
                 flush();
-                object item;
+                object item(sp);
                 item.reserve(3);
                 item.emplace("type", "function_call_output");
                 item.emplace("call_id", str_or_empty(block, "tool_use_id"));
@@ -328,30 +313,31 @@ const char* reasoning_effort(const value& thinking) {
 
 template <class V>
 value from_anthropic(V& body, const UpstreamTarget& target) {
-    array input;
+    const json::storage_ptr sp = storage_of(body);
+    array input(sp);
     if (V* messages = member(body, "messages"); messages && messages->is_array()) {
         for (auto& message : messages->get_array()) append_input_items(input, message);
     }
 
-    array tools;
+    array tools(sp);
     if (V* list = member(body, "tools"); list && list->is_array()) {
         for (auto& tool : list->get_array()) {
             V* schema = member(tool, "input_schema");
             if (schema == nullptr) continue;
             V* name = member(tool, "name");
             V* description = member(tool, "description");
-            object t;
+            object t(sp);
             t.reserve(5);
             t.emplace("type", "function");
             t.emplace("name", name ? hand_on(*name) : value(nullptr));
-            t.emplace("description", description ? hand_on(*description) : value(""));
+            t.emplace("description", description ? hand_on(*description) : value("", sp));
             t.emplace("parameters", hand_on(*schema));
             t.emplace("strict", false);
             tools.push_back(std::move(t));
         }
     }
 
-    object out;
+    object out(sp);
     out.reserve(10);
     out["model"] = target.model;
     out["instructions"] = instructions_of(body);

@@ -8,32 +8,15 @@
 
 #include "korv/base/text.hpp"
 #include "korv/convert/translate.hpp"
+#include "hand_on.hpp"
 
 namespace korv::translate {
 
 namespace {
 
-// The converters below read a request of type V: `const json::value` when
-// it is the caller's (members are copied), `json::value` when the caller
-// gave it away (big members -- texts, tool results, schemas -- are moved
-// out instead of copied). Each member is handed on at most once.
-
-// A member of v, or nullptr (v need not be an object).
-template <class V>
-V* member(V& v, std::string_view key) {
-    auto* o = v.if_object();
-    return o ? o->if_contains(key) : nullptr;
-}
-
-// v handed on: moved out of a request we own, else copied.
-template <class V>
-json::value hand_on(V& v) {
-    if constexpr (std::is_const_v<V>) {
-        return v;
-    } else {
-        return std::move(v);
-    }
-}
+using convert_detail::hand_on;
+using convert_detail::member;
+using convert_detail::storage_of;
 
 // A member handed on as it is, or null when missing.
 template <class V>
@@ -99,11 +82,12 @@ template <class V>
 json::value tool_message(V& block) {
     V* content = member(block, "content");
     const bool is_error = is_true(json::get(block, "is_error"));
-    json::value text;
+    const json::storage_ptr sp = storage_of(block);
+    json::value text(sp);
     if (content && content->is_string() && !is_error) {
         text = hand_on(*content);
     } else {
-        json::string joined;
+        json::string joined(sp);
         if (is_error) joined = "Error: ";
         if (content && content->is_array()) {
             append_tool_result_text(joined, content->get_array());
@@ -112,7 +96,7 @@ json::value tool_message(V& block) {
         }
         text = std::move(joined);
     }
-    json::object m;
+    json::object m(sp);
     m.reserve(3);
     m["role"] = "tool";
     m["tool_call_id"] = member_or_null(block, "tool_use_id");
@@ -156,7 +140,8 @@ void user_turn(A& blocks, json::array& messages) {
         }
     }
     if (parts.empty()) return;
-    json::object m;
+    const json::storage_ptr sp = storage_of(blocks);
+    json::object m(sp);
     m.reserve(2);
     m["role"] = "user";
     if (all_text && parts.size() == 1 && parts[0].source) {
@@ -164,7 +149,7 @@ void user_turn(A& blocks, json::array& messages) {
     } else if (all_text) {
         std::size_t size = parts.size();
         for (const auto& p : parts) size += p.text.size();
-        json::string joined;
+        json::string joined(sp);
         joined.reserve(size);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i) joined.push_back('\n');
@@ -172,19 +157,19 @@ void user_turn(A& blocks, json::array& messages) {
         }
         m["content"] = std::move(joined);
     } else {
-        json::array content;
+        json::array content(sp);
         content.reserve(parts.size());
         for (auto& p : parts) {
-            json::object part;
+            json::object part(sp);
             part.reserve(2);
             if (p.image) {
                 part["type"] = "image_url";
-                json::object url;
+                json::object url(sp);
                 url["url"] = std::move(p.url);
                 part["image_url"] = std::move(url);
             } else {
                 part["type"] = "text";
-                part["text"] = p.source ? hand_on(*p.source) : json::value(p.text);
+                part["text"] = p.source ? hand_on(*p.source) : json::value(p.text, sp);
             }
             content.push_back(std::move(part));
         }
@@ -195,12 +180,13 @@ void user_turn(A& blocks, json::array& messages) {
 
 template <class V>
 json::value tool_call(V& block) {
-    json::object fn;
+    const json::storage_ptr sp = storage_of(block);
+    json::object fn(sp);
     fn.reserve(2);
     fn["name"] = member_or_null(block, "name");
     const json::value* input = json::get(block, "input");
     fn["arguments"] = input ? json::compact(*input) : std::string("{}");
-    json::object call;
+    json::object call(sp);
     call.reserve(3);
     call["id"] = member_or_null(block, "id");
     call["type"] = "function";
@@ -212,8 +198,9 @@ template <class A>
 json::value assistant_turn(A& blocks) {
     using V = element_of<A>;
     // Assistant texts join with nothing in between; a lone text is handed on.
+    const json::storage_ptr sp = storage_of(blocks);
     std::vector<V*> texts;
-    json::array calls;
+    json::array calls(sp);
     for (auto& block : blocks) {
         auto type = json::str(block, "type");
         if (type == "text") {
@@ -223,13 +210,13 @@ json::value assistant_turn(A& blocks) {
             calls.push_back(tool_call(block));
         }
     }
-    json::object m;
+    json::object m(sp);
     m.reserve(3);
     m["role"] = "assistant";
     if (texts.size() == 1) {
         m["content"] = hand_on(*texts[0]);
     } else if (!texts.empty()) {
-        json::string text;
+        json::string text(sp);
         for (V* t : texts) text.append(t->get_string());
         m["content"] = std::move(text);
     } else if (!calls.empty()) {
@@ -243,11 +230,12 @@ json::value assistant_turn(A& blocks) {
 
 template <class V>
 json::array convert_messages(V& request) {
-    json::array out;
+    const json::storage_ptr sp = storage_of(request);
+    json::array out(sp);
     const json::value* sys = json::get(request, "system");
     std::string system = sys ? text_of(*sys) : std::string();
     if (!text::is_blank(system)) {
-        json::object m;
+        json::object m(sp);
         m.reserve(2);
         m["role"] = "system";
         m["content"] = std::move(system);
@@ -262,7 +250,7 @@ json::array convert_messages(V& request) {
         V* content = member(msg, "content");
         if (content && content->is_string()) {
             // One text block: either kind of turn carries the text as it is.
-            json::object m;
+            json::object m(sp);
             m.reserve(2);
             m["role"] = assistant ? "assistant" : "user";
             m["content"] = hand_on(*content);
@@ -282,13 +270,14 @@ json::array convert_messages(V& request) {
 
 template <class V>
 json::value convert_tool(V& tool) {
-    json::object fn;
+    const json::storage_ptr sp = storage_of(tool);
+    json::object fn(sp);
     fn.reserve(3);
     fn["name"] = member_or_null(tool, "name");
     V* description = member(tool, "description");
-    fn["description"] = description ? hand_on(*description) : json::value("");
+    fn["description"] = description ? hand_on(*description) : json::value("", sp);
     fn["parameters"] = hand_on(*member(tool, "input_schema"));
-    json::object t;
+    json::object t(sp);
     t.reserve(2);
     t["type"] = "function";
     t["function"] = std::move(fn);
@@ -305,7 +294,8 @@ std::string_view effort_for(const json::value& request) {
 
 template <class V>
 json::value to_openai(V& request, const UpstreamTarget& target) {
-    json::object out;
+    const json::storage_ptr sp = storage_of(request);
+    json::object out(sp);
     out.reserve(12);
     out["model"] = target.model;
     out["messages"] = convert_messages(request);
@@ -330,7 +320,7 @@ json::value to_openai(V& request, const UpstreamTarget& target) {
         out["stop"] = hand_on(*stop);
     }
 
-    json::array tools;
+    json::array tools(sp);
     if (V* given = member(request, "tools"); given && given->is_array()) {
         for (auto& tool : given->get_array()) {
             // Server-side tools carry no input schema and cannot be called here.

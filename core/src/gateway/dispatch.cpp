@@ -315,15 +315,16 @@ asio::awaitable<DispatchResult> dispatch_body(std::string requested_model, Clien
             break;
         case Kind::anthropic:
             if (auto* text = std::get_if<json::Compacted>(&request)) {
-                body = std::make_shared<const std::string>(anthropic_body(*text, target));
+                body = std::make_shared<const std::string>(anthropic_body(std::move(*text), target));
             } else {
                 body = std::make_shared<const std::string>(
                     json::compact(translate::request_for_anthropic(tree_of(request), target)));
             }
             break;
     }
-    // Only the body is sent from here on; the request's own text can go.
-    request = json::value();
+    // Only the body is sent from here on; the request's own text can go,
+    // and with it any storage its tree had.
+    request.emplace<json::Compacted>();
 
     if (found->oauth) {
         co_return co_await account_walk(std::move(shared), std::move(call), kind, std::move(body), client_headers);
@@ -333,15 +334,17 @@ asio::awaitable<DispatchResult> dispatch_body(std::string requested_model, Clien
 
 }  // namespace
 
-std::string anthropic_body(const json::Compacted& request, const UpstreamTarget& target) {
+std::string anthropic_body(json::Compacted request, const UpstreamTarget& target) {
     if (!target.thinking) {
         // Thinking blocks are dropped deep inside the messages: the tree's work.
         auto tree = json::parse(request.text);
         return json::compact(translate::request_for_anthropic(tree ? std::move(*tree) : json::value(), target));
     }
-    if (!request.object) return request.text;
+    if (!request.object) return std::move(request.text);
     // What request_for_anthropic does to the tree: "model" replaced where it
-    // stands (or added last), "max_tokens" lowered to the cap.
+    // stands (or added last), "max_tokens" lowered to the cap. Edited in
+    // place, last edit first, so the spans stay true and a large body is
+    // not copied.
     struct Edit {
         json::Span at;
         std::string text;
@@ -349,7 +352,7 @@ std::string anthropic_body(const json::Compacted& request, const UpstreamTarget&
     std::vector<Edit> edits;
     std::string model;
     json::write_string(model, target.model);
-    const std::string_view text = request.text;
+    std::string& text = request.text;
     if (const json::TopMember* m = request.find("model")) {
         edits.push_back({m->value, std::move(model)});
     } else {
@@ -363,19 +366,9 @@ std::string anthropic_body(const json::Compacted& request, const UpstreamTarget&
             if (max && *target.max_output < *max) edits.push_back({m->value, std::to_string(*target.max_output)});
         }
     }
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at.pos < b.at.pos; });
-    std::size_t size = text.size();
-    for (const Edit& e : edits) size += e.text.size() - e.at.size;
-    std::string out;
-    out.reserve(size);
-    std::size_t from = 0;
-    for (const Edit& e : edits) {
-        out.append(text.substr(from, e.at.pos - from));
-        out.append(e.text);
-        from = e.at.pos + e.at.size;
-    }
-    out.append(text.substr(from));
-    return out;
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at.pos > b.at.pos; });
+    for (const Edit& e : edits) text.replace(e.at.pos, e.at.size, e.text);
+    return std::move(text);
 }
 
 asio::awaitable<DispatchResult> dispatch(std::string requested_model, json::value request,

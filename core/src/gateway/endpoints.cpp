@@ -71,11 +71,12 @@ struct Parsed {
 // The client's model name and stream flag, as sent: "stream" counts only as
 // the JSON value true.
 Parsed read_request(json::value body) {
-    Parsed p;
-    p.model = std::string(json::str(body, "model").value_or(""));
-    if (const json::value* s = json::get(body, "stream")) p.stream = s->is_bool() && s->get_bool();
-    p.body = std::move(body);
-    return p;
+    std::string model(json::str(body, "model").value_or(""));
+    const json::value* s = json::get(body, "stream");
+    const bool stream = s && s->is_bool() && s->get_bool();
+    // Constructed from the tree, not assigned: assigning a tree into a value
+    // kept elsewhere would copy it whole.
+    return Parsed{std::move(body), std::move(model), stream};
 }
 
 // The "model" of a request whose text opens with it as a plain string (as
@@ -261,7 +262,12 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
         auto sent = dispatch(model, std::move(compact), shared, request.headers, stream);
         sent_result = co_await std::move(sent);
     } else {
-        auto body = json::parse(request.body);
+        // The tree is read, converted and dropped within this request: it
+        // and what is built from it live in one block storage, handed from
+        // one to the other without copies and let go of at once.
+        json::ParseOptions options;
+        options.storage = json::block_storage(request.body.size());
+        auto body = json::parse(request.body, options);
         if (!body.ok()) co_return error_response(400, kNotJson);
         Parsed req = read_request(std::move(*body));
         model = std::move(req.model);

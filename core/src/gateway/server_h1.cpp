@@ -25,6 +25,52 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
+// A request body read into a string. Beast's own string body sizes the
+// string before each copy, which zero-fills every byte first; appending
+// copies each byte once.
+struct RequestBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            const std::size_t extra = beast::buffer_bytes(buffers);
+            if (extra > body_.max_size() - body_.size()) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer b = *it;
+                body_.append(static_cast<const char*>(b.data()), b.size());
+            }
+            ec = {};
+            return extra;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 std::string_view path_of(std::string_view target) {
     auto q = target.find('?');
     return q == std::string_view::npos ? target : target.substr(0, q);
@@ -177,7 +223,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
 
         // The header first, with no body limit: the route decides 404/405
         // before the size decides 413.
-        http::request_parser<http::string_body> parser;
+        http::request_parser<RequestBody> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         // Usually the whole header is here already: parse it without a trip

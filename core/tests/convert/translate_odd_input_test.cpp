@@ -173,6 +173,19 @@ TEST(OddInput, RequestGivenAwayConvertsAsACopy) {
         EXPECT_EQ(json::compact(tr::request_to_openai(json::value(request), target)), chat) << before;
         EXPECT_EQ(json::compact(korv::responses::request_from_anthropic(json::value(request), target)), responses)
             << before;
+        // Given away in a block storage, as the gateway reads a request: what
+        // is built from it shares that storage, and the bytes stay the same.
+        json::value given(request, json::block_storage(before.size()));
+        const json::storage_ptr storage = given.storage();
+        json::value chat_tree = tr::request_to_openai(std::move(given), target);
+        EXPECT_EQ(json::compact(chat_tree), chat) << before;
+        EXPECT_EQ(chat_tree.storage().get(), storage.get());
+        if (const json::value* messages = json::get(chat_tree, "messages")) {
+            EXPECT_EQ(messages->storage().get(), storage.get());
+        }
+        json::value again(request, json::block_storage(before.size()));
+        EXPECT_EQ(json::compact(korv::responses::request_from_anthropic(std::move(again), target)), responses)
+            << before;
     });
     EXPECT_GT(runs, 500u);
 }

@@ -20,6 +20,7 @@ using object = boost::json::object;
 using array = boost::json::array;
 using string = boost::json::string;
 using kind = boost::json::kind;
+using storage_ptr = boost::json::storage_ptr;
 
 // How a document is read.
 struct ParseOptions {
@@ -27,7 +28,16 @@ struct ParseOptions {
     std::size_t max_depth = 256;
     // Refuses an object naming any key twice (scan_keys tells which keys repeat).
     bool reject_duplicates = false;
+    // Where the values are kept (the default storage when empty). A
+    // request's tree that is read, converted and dropped at once does best
+    // in one block storage shared with its conversion.
+    storage_ptr storage{};
 };
+
+// A storage for the tree of a text of this size that is read, used and
+// dropped at once: values are carved from large blocks and given back
+// together when the last value using it goes.
+storage_ptr block_storage(std::size_t text_size);
 
 // What scan_keys reports of a document, in text order, without building any
 // value: where objects and arrays open and close, each member's key (escapes

@@ -43,7 +43,7 @@ boost::asio::awaitable<DispatchResult> dispatch(std::string requested_model, jso
 
 // The body an Anthropic-format provider is sent for a compact request: the
 // bytes of json::compact(translate::request_for_anthropic(tree, target)).
-std::string anthropic_body(const json::Compacted& request, const UpstreamTarget& target);
+std::string anthropic_body(json::Compacted request, const UpstreamTarget& target);
 
 // The output cap and thinking switch a route sends for one model.
 UpstreamTarget upstream_target(const Route& route, const Provider& provider);
