@@ -33,6 +33,20 @@ inline std::string cant_read(std::string_view provider) {
     return m;
 }
 
+// Marks an execution context that one thread alone runs: its work is serial
+// already, so it needs no strand on top (each hand-over would pay a lock).
+struct OneThread : asio::execution_context::service {
+    using key_type = OneThread;
+    static inline asio::execution_context::id id;
+    explicit OneThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    void shutdown() override {}
+};
+
+inline bool runs_on_one_thread(const asio::any_io_executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && asio::has_service<OneThread>(io->context());
+}
+
 // A relay task whose consumer may leave while it waits on the provider: the
 // receiver's drop cancels the task's current wait, so a stalled or slow
 // provider transfer ends at once instead of at its next chunk.
@@ -42,10 +56,11 @@ struct Task {
 
     explicit Task(const asio::any_io_executor& ex) : strand(serial(ex)) {}
 
-    // The connection's own strand when there is one: the relay and the
-    // writer of its answer then hand chunks over on one thread.
+    // The connection's own executor when it is serial (a strand, or a
+    // context one thread runs): the relay and the writer of its answer then
+    // hand chunks over on one thread.
     static asio::any_io_executor serial(const asio::any_io_executor& ex) {
-        if (ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
+        if (ex.target<asio::strand<asio::io_context::executor_type>>() || runs_on_one_thread(ex)) return ex;
         return asio::make_strand(ex);
     }
 

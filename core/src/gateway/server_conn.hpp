@@ -112,8 +112,8 @@ struct H2State;
 void h2_destroy(H2State* state);
 
 // One accepted connection. Its coroutines (and, over HTTP/2, one task per
-// stream) run on its strand and hold it; it leaves the hub when the last
-// of them ends.
+// stream) run on its context's one thread and hold it; it leaves the hub
+// when the last of them ends.
 class Conn {
 public:
     Conn(Hub& hub, tcp::socket socket);
@@ -132,7 +132,7 @@ public:
     void wait_freely() { deadline = std::chrono::steady_clock::time_point::max(); }
     std::unique_ptr<H2State, void (*)(H2State*)> h2{nullptr, h2_destroy};
 
-    // Both called on the strand.
+    // Both called on the connection's thread.
     void begin_shutdown();
     void force_close();
 };

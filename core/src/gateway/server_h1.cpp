@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/beast/core.hpp>
@@ -24,6 +25,7 @@ using asio::use_awaitable;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kBodyReadAhead = 256 * 1024;
 
 // A request body read into a string. Beast's own string body sizes the
 // string before each copy, which zero-fills every byte first; appending
@@ -324,6 +326,13 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 if (ec) break;
             }
             parser.body_limit(limit);
+            // Room for a declared body up front: the parser then reads it in
+            // 64 KB pieces, not in the 16 KB the header read left room for.
+            if (room && parser.content_length()) {
+                const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(*parser.content_length()),
+                                                               kBodyReadAhead);
+                if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
+            }
             // Asynchronous throughout: a large body must not hold the worker.
             while (room && !parser.is_done()) {
                 conn->wait_at_most(limits.silence);

@@ -1,6 +1,6 @@
 // The HTTP/2 half of the connection handling (cleartext, prior knowledge):
 // an nghttp2 server session driven by a reader and a writer coroutine on the
-// connection's strand, one task per request stream.
+// connection's thread, one task per request stream.
 
 #include <nghttp2/nghttp2.h>
 
@@ -23,8 +23,9 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 1 << 24;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-// A wake-up for a coroutine waiting on the strand: a timer that never
-// expires, cancelled to wake; the flag covers a wake before the wait.
+// A wake-up for a coroutine waiting on the connection's thread: a timer
+// that never expires, cancelled to wake; the flag covers a wake before the
+// wait.
 struct Event {
     explicit Event(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;

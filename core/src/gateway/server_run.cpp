@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "relay_task.hpp"
 #include "server_conn.hpp"
 
 namespace korv {
@@ -172,7 +173,8 @@ struct Startup {
 asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
-        auto socket = co_await acceptor.async_accept(asio::make_strand(hub.next_context()),
+        // Each context has one thread: a connection's work on it is serial.
+        auto socket = co_await acceptor.async_accept(hub.next_context().get_executor(),
                                                      redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -200,7 +202,10 @@ void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     const unsigned n_workers = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     try {
-        for (unsigned i = 0; i < n_workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < n_workers; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            asio::make_service<OneThread>(*contexts.back());
+        }
     } catch (const std::exception& e) {
         started.set_value({e.what(), 0});
         return;

@@ -46,6 +46,10 @@ namespace detail {
 
 // Idle connections kept for reuse, across all providers.
 constexpr long kIdleConnections = 128;
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;  // libcurl's own
+constexpr std::size_t kMaxUploadBuffer = 512 * 1024;
+// Finished transfer handles kept per engine for reuse.
+constexpr std::size_t kSpareHandles = 64;
 
 // A parked coroutine: resumed with true when its wait was cancelled.
 using Wake = asio::any_completion_handler<void(bool)>;
@@ -177,6 +181,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::uint64_t next_serial = 1;
 
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<CURL*> spare;  // finished handles, reset, for the next transfers
     // Readers with news from the call just handled. They are woken once it
     // is over, not at every callback: a whole reply read in one go (head,
     // body and end) costs its reader one wake-up instead of three.
@@ -440,6 +445,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
         for (CURL* easy : open) finish(easy, CURLE_ABORTED_BY_CALLBACK, true);
         wake_readers();
         stopped = true;
+        for (CURL* easy : spare) curl_easy_cleanup(easy);
+        spare.clear();
         if (multi) curl_multi_cleanup(multi);  // closes the kept connections through on_close
         multi = nullptr;
         for (auto& [fd, w] : watches) {
@@ -735,7 +742,13 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
             return;
         }
     }
-    CURL* e = curl_easy_init();
+    CURL* e = nullptr;
+    if (!spare.empty()) {
+        e = spare.back();
+        spare.pop_back();
+    } else {
+        e = curl_easy_init();
+    }
     if (!e) {
         std::shared_ptr<WaitBoard> b;
         {
@@ -784,6 +797,11 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         const std::string& body = r.shared_body ? *r.shared_body : r.body;
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        // libcurl hands a large body to the socket one upload buffer at a
+        // time, with a trip through the reactor after each: a buffer the
+        // size of the body (within reason) sends it in a few calls.
+        if (body.size() > kDefaultUploadBuffer)
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body.size(), kMaxUploadBuffer)));
     }
 
     // "name:" would remove a header; "name;" sends it with an empty value.
@@ -824,7 +842,14 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
         }
     }
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    // Kept for a later transfer with every option back at its default:
+    // setting up a handle anew costs more than the reset.
+    if (spare.size() < kSpareHandles && !stopped) {
+        curl_easy_reset(easy);
+        spare.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
     t->easy = nullptr;

@@ -170,6 +170,48 @@ TEST(HttpClient, ReusesTheConnectionAcrossRequests) {
     EXPECT_EQ(got[1].peer_port, got[2].peer_port);
 }
 
+// Transfers one after another reuse their handles: nothing of one request
+// (its method, body, fields or limits) may leak into the next.
+TEST(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
+    FakeProvider fake;
+    // Slower than the PUT's limit: a limit left behind would cut it short.
+    Reply slow = Reply::json(200, "{}");
+    slow.delay = 150ms;
+    fake.on_path("/d", slow);
+    auto client = korv::http_client();
+    struct Step {
+        std::string method, path, body, field;
+    };
+    const std::vector<Step> steps{
+        {"HEAD", "/a", "", ""},
+        {"POST", "/b", big_text(300 * 1024), "x-one"},
+        {"PUT", "/c", "{\"c\":1}", "x-two"},
+        {"GET", "/d", "", ""},
+        {"POST", "/e", "{}", ""},
+        {"DELETE", "/f", "", ""},
+        {"GET", "/g", "", ""},
+    };
+    for (const auto& s : steps) {
+        HttpRequest r;
+        r.method = s.method;
+        r.url = fake.url(s.path);
+        r.body = s.body;
+        if (!s.field.empty()) r.headers.set(s.field, "1");
+        if (s.method == "PUT") r.timeout = 50ms;  // a short limit must not outlive its request
+        auto reply = client->fetch(r);
+        ASSERT_TRUE(reply.ok()) << s.method << " " << reply.error().message;
+    }
+    auto got = fake.requests();
+    ASSERT_EQ(got.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].method + " " + steps[i].path);
+        EXPECT_EQ(got[i].method, steps[i].method);
+        EXPECT_EQ(got[i].target, steps[i].path);
+        EXPECT_EQ(got[i].body, steps[i].body);
+        for (const char* f : {"x-one", "x-two"}) EXPECT_EQ(got[i].header(f).has_value(), steps[i].field == f) << f;
+    }
+}
+
 // Connections opened for a burst of concurrent requests stay open for the
 // next burst, even once nothing is running in between.
 TEST(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
