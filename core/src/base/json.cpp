@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -614,12 +615,18 @@ private:
         // escape running past it.
         constexpr std::size_t block_room = 128;
         const auto plain = static_cast<std::size_t>(q - start);
-        char* o = room(scratch_.data(), plain + block_room);
+        char* o = room(scratch_.get(), plain + block_room);
         std::memcpy(o, start, plain);
         o += plain;
         for (;;) {
-            // At a backslash, q = b.base + k.
-            if (!unescape(q, end, o)) return false;
+            // At a backslash, q = b.base + k. The short escapes inline: a
+            // call would cost the vector constants.
+            if (const char e = end - q >= 2 ? unescaped[static_cast<unsigned char>(q[1])] : 0) {
+                *o++ = e;
+                q += 2;
+            } else if (!unescape(q, end, o)) {
+                return false;
+            }
             int i = static_cast<int>(q - b.base);
             if (i >= 32) {
                 // The escape ran past the block: the next starts after it,
@@ -651,7 +658,7 @@ private:
             if (*q == '"') break;
             if (*q != '\\') return false;
         }
-        out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(o - scratch_.get()));
         decoded_ = true;
         p_ = q + 1;
         return out.size() <= bj::string::max_size();
@@ -679,7 +686,7 @@ private:
             if (n == 0) return false;
             p += n;
         }
-        char* o = room(scratch_.data(), static_cast<std::size_t>(p - start) + 4);
+        char* o = room(scratch_.get(), static_cast<std::size_t>(p - start) + 4);
         std::memcpy(o, start, static_cast<std::size_t>(p - start));
         o += p - start;
         for (;;) {
@@ -701,7 +708,7 @@ private:
             // block stores may run up to 16 bytes past it, and the stop may
             // decode to 4 more, hence the room kept.
             for (;;) {
-                if (static_cast<std::size_t>(scratch_.data() + scratch_.size() - o) < 32) o = room(o, 32);
+                if (static_cast<std::size_t>(scratch_.get() + scratch_size_ - o) < 32) o = room(o, 32);
 #if defined(__SSE2__)
                 if (end - p >= 16) {
                     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -725,7 +732,7 @@ private:
             }
             if (p == end) return false;
         }
-        out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(o - scratch_.get()));
         decoded_ = true;
         p_ = p + 1;
         return out.size() <= bj::string::max_size();
@@ -802,12 +809,17 @@ private:
     }
 
     // o (a place in scratch_) after making room for n more bytes there.
+    // Only the bytes written so far move; the rest is left unset.
     char* room(char* o, std::size_t n) {
-        const std::size_t used = static_cast<std::size_t>(o - scratch_.data());
-        if (scratch_.size() - used < n) {
-            scratch_.resize(std::max({used + n, 2 * scratch_.size(), std::size_t{256}}));
+        const std::size_t used = static_cast<std::size_t>(o - scratch_.get());
+        if (scratch_size_ - used < n) {
+            const std::size_t size = std::max({used + n, 2 * scratch_size_, std::size_t{256}});
+            auto grown = std::make_unique_for_overwrite<char[]>(size);
+            if (used) std::memcpy(grown.get(), scratch_.get(), used);
+            scratch_ = std::move(grown);
+            scratch_size_ = size;
         }
-        return scratch_.data() + used;
+        return scratch_.get() + used;
     }
 
     void remember_key(std::string_view k) {
@@ -831,7 +843,8 @@ private:
     std::size_t depth_left_;
     bool strict_;
     bj::value_stack& st_;
-    std::string scratch_;
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
     bool decoded_ = false;  // the last string read lives in scratch_
     bool wide_ = detail::wide_scan();
     // Strict mode: the keys of the open objects; decoded ones are kept here.
