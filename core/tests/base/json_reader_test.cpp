@@ -469,7 +469,8 @@ TEST(JsonWriter, AgreesWithAPlainWriter) {
     // run, at every offset of strings long enough for the widest scan,
     // among plain and multi-byte text.
     static const std::string stops[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\n", "\x1f", " ", "\x7f",
-                                        "\x80", "\xc3\xa9", "\xff", "\"\"\\\n\x02", "\xe2\x82"};
+                                        "\x80", "\xc3\xa9", "\xff", "\"\"\\\n\x02", "\xe2\x82",
+                                        "\"ab\\c\x01\xc3\xa9\n"};
     in_both_scans([&] {
         for (const char* filler : {"y", "\xc3\xa9", "\xe2\x82\xac"}) {
             for (std::size_t length : {64, 95, 96, 97, 127, 128, 130, 200}) {
