@@ -319,8 +319,70 @@ void agent_to_responses(benchmark::State& state) {
     });
 }
 
+// String scanning alone: the text of every string of the agent request in
+// one string (prose and code with escapes and multi-byte characters).
+const std::string& agent_text() {
+    static const std::string text = [] {
+        std::string t;
+        auto gather = [&t](const json::value& v, auto& self) -> void {
+            if (v.is_string()) {
+                t += v.get_string();
+            } else if (v.is_array()) {
+                for (const auto& e : v.get_array()) self(e, self);
+            } else if (v.is_object()) {
+                for (const auto& m : v.get_object()) self(m.value(), self);
+            }
+        };
+        gather(*json::parse(agent_request()), gather);
+        return t;
+    }();
+    return text;
+}
+
+const std::string& agent_text_json() {
+    static const std::string doc = [] {
+        std::string d;
+        json::write_string(d, agent_text());
+        return d;
+    }();
+    return doc;
+}
+
+void string_read(benchmark::State& state) {
+    const std::string& doc = agent_text_json();
+    for (auto _ : state) {
+        auto v = json::parse(doc);
+        benchmark::DoNotOptimize(&v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void string_write(benchmark::State& state) {
+    const std::string& text = agent_text();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        json::write_string(out, text);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void string_rewrite(benchmark::State& state) {
+    const std::string& doc = agent_text_json();
+    for (auto _ : state) {
+        json::Compacted out;
+        if (json::rewrite_compact(doc, out) != json::Rewrite::done) state.SkipWithError("rewrite failed");
+        benchmark::DoNotOptimize(out.text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 }  // namespace
 
+BENCHMARK(string_read);
+BENCHMARK(string_write);
+BENCHMARK(string_rewrite);
 BENCHMARK(agent_parse);
 BENCHMARK(agent_parse_block);
 BENCHMARK(agent_write);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -514,6 +515,157 @@ private:
     // After the opening quote: the string's text (in the document when it
     // has no escape, else decoded into scratch_); p_ ends after the quote.
     bool read_string(std::string_view& out) {
+#if defined(KORV_JSON_AVX2)
+        if (wide_) return read_string_wide(out);
+#endif
+        return read_string_narrow(out);
+    }
+
+    // The escape at p (a backslash) decoded to o, p moved past it; false
+    // when it is none. Writes at most four bytes.
+    static bool unescape(const char*& p, const char* end, char*& o) {
+        if (end - p < 2) return false;
+        if (const char e = unescaped[static_cast<unsigned char>(p[1])]) {
+            *o++ = e;
+            p += 2;
+            return true;
+        }
+        if (p[1] != 'u' || end - p < 6) return false;
+        const long u1 = hex4(p + 2);
+        if (u1 < 0) return false;
+        if (u1 < 0xD800 || u1 > 0xDFFF) {
+            o = put_utf8(o, static_cast<unsigned long>(u1));
+            p += 6;
+            return true;
+        }
+        // Only a leading surrogate followed by a trailing one.
+        if (u1 > 0xDBFF || end - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
+        const long u2 = hex4(p + 8);
+        if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
+        o = put_utf8(o, 0x10000 + ((static_cast<unsigned long>(u1) - 0xD800) << 10) +
+                            (static_cast<unsigned long>(u2) - 0xDC00));
+        p += 12;
+        return true;
+    }
+
+#if defined(KORV_JSON_AVX2)
+    // 32 bytes of a string starting at base, and what the scan needs of
+    // them: where plain runs stop and where UTF-8 breaks. Near the end of
+    // the text they are read from a copy padded with zeros (control bytes,
+    // so a stop past the end always shows).
+    struct Block {
+        const char* base;
+        const char* src;  // 64 readable bytes holding base's
+        __m256i v;
+        std::uint32_t stops;
+        std::uint32_t bad;
+    };
+
+    [[gnu::target("avx2")]] static void load(Block& b, const char* end, __m256i prev, char* tail) {
+        if (end - b.base >= 64) {
+            b.src = b.base;
+        } else {
+            std::memset(tail, 0, 64);
+            std::memcpy(tail, b.base, static_cast<std::size_t>(end - b.base));
+            b.src = tail;
+        }
+        b.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src));
+        b.stops = detail::string_stops(b.v);
+        b.bad = detail::utf8_errors(b.v, prev);
+    }
+
+    // The bits of positions 0 to k.
+    static std::uint32_t through(int k) { return k >= 31 ? ~0u : (2u << k) - 1; }
+
+    // read_string, 32 bytes a block: UTF-8 is checked a block at a time,
+    // and the stops in a block are taken in turn without reloading it.
+    [[gnu::target("avx2")]] bool read_string_wide(std::string_view& out) {
+        const char* const end = end_;
+        const char* const start = p_;
+        alignas(32) char tail[64];
+        Block b;
+        b.base = start;
+        decoded_ = false;
+        load(b, end, _mm256_setzero_si256(), tail);
+        int k;
+        const char* q;
+        for (;;) {
+            if (b.stops == 0) {
+                if (b.bad) return false;
+                b.base += 32;
+                load(b, end, b.v, tail);
+                continue;
+            }
+            k = std::countr_zero(b.stops);
+            // A break at the stop itself: a sequence cut short by it.
+            if (b.bad & through(k)) return false;
+            q = b.base + k;
+            if (q >= end) return false;
+            if (*q == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(q - start));
+                p_ = q + 1;
+                return out.size() <= bj::string::max_size();
+            }
+            if (*q != '\\') return false;
+            break;
+        }
+        // An escape: from here the text is decoded into scratch_. Before
+        // each block there is room for its stores (32 bytes from the
+        // output's end), its output (never more than its input) and an
+        // escape running past it.
+        constexpr std::size_t block_room = 128;
+        const auto plain = static_cast<std::size_t>(q - start);
+        char* o = room(scratch_.get(), plain + block_room);
+        std::memcpy(o, start, plain);
+        o += plain;
+        for (;;) {
+            // At a backslash, q = b.base + k. The short escapes inline: a
+            // call would cost the vector constants.
+            if (const char e = end - q >= 2 ? unescaped[static_cast<unsigned char>(q[1])] : 0) {
+                *o++ = e;
+                q += 2;
+            } else if (!unescape(q, end, o)) {
+                return false;
+            }
+            int i = static_cast<int>(q - b.base);
+            if (i >= 32) {
+                // The escape ran past the block: the next starts after it,
+                // behind ASCII.
+                o = room(o, block_room);
+                b.base = q;
+                load(b, end, _mm256_setzero_si256(), tail);
+                i = 0;
+            } else {
+                b.stops &= ~0u << i;
+            }
+            // The plain run up to the next stop.
+            for (;;) {
+                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src + i));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), run);
+                if (b.stops) break;
+                if (b.bad) return false;
+                o += 32 - i;
+                o = room(o, block_room);
+                b.base += 32;
+                load(b, end, b.v, tail);
+                i = 0;
+            }
+            k = std::countr_zero(b.stops);
+            if (b.bad & through(k)) return false;
+            o += k - i;
+            q = b.base + k;
+            if (q >= end) return false;
+            if (*q == '"') break;
+            if (*q != '\\') return false;
+        }
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(o - scratch_.get()));
+        decoded_ = true;
+        p_ = q + 1;
+        return out.size() <= bj::string::max_size();
+    }
+#endif
+
+    bool read_string_narrow(std::string_view& out) {
         // Locals, not members: stores through o could alias a member.
         const char* const end = end_;
         const char* const start = p_;
@@ -534,35 +686,13 @@ private:
             if (n == 0) return false;
             p += n;
         }
-        char* o = room(scratch_.data(), static_cast<std::size_t>(p - start) + 4);
+        char* o = room(scratch_.get(), static_cast<std::size_t>(p - start) + 4);
         std::memcpy(o, start, static_cast<std::size_t>(p - start));
         o += p - start;
         for (;;) {
             const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '\\') {
-                if (end - p < 2) return false;
-                if (const char e = unescaped[static_cast<unsigned char>(p[1])]) {
-                    *o++ = e;
-                    p += 2;
-                } else if (p[1] == 'u') {
-                    if (end - p < 6) return false;
-                    const long u1 = hex4(p + 2);
-                    if (u1 < 0) return false;
-                    if (u1 < 0xD800 || u1 > 0xDFFF) {
-                        o = put_utf8(o, static_cast<unsigned long>(u1));
-                        p += 6;
-                    } else {
-                        // Only a leading surrogate followed by a trailing one.
-                        if (u1 > 0xDBFF || end - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
-                        const long u2 = hex4(p + 8);
-                        if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
-                        o = put_utf8(o, 0x10000 + ((static_cast<unsigned long>(u1) - 0xD800) << 10) +
-                                            (static_cast<unsigned long>(u2) - 0xDC00));
-                        p += 12;
-                    }
-                } else {
-                    return false;
-                }
+                if (!unescape(p, end, o)) return false;
             } else if (c == '"') {
                 break;
             } else if (c < 0x20) {
@@ -578,7 +708,7 @@ private:
             // block stores may run up to 16 bytes past it, and the stop may
             // decode to 4 more, hence the room kept.
             for (;;) {
-                if (static_cast<std::size_t>(scratch_.data() + scratch_.size() - o) < 32) o = room(o, 32);
+                if (static_cast<std::size_t>(scratch_.get() + scratch_size_ - o) < 32) o = room(o, 32);
 #if defined(__SSE2__)
                 if (end - p >= 16) {
                     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -602,7 +732,7 @@ private:
             }
             if (p == end) return false;
         }
-        out = std::string_view(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(o - scratch_.get()));
         decoded_ = true;
         p_ = p + 1;
         return out.size() <= bj::string::max_size();
@@ -679,12 +809,17 @@ private:
     }
 
     // o (a place in scratch_) after making room for n more bytes there.
+    // Only the bytes written so far move; the rest is left unset.
     char* room(char* o, std::size_t n) {
-        const std::size_t used = static_cast<std::size_t>(o - scratch_.data());
-        if (scratch_.size() - used < n) {
-            scratch_.resize(std::max({used + n, 2 * scratch_.size(), std::size_t{256}}));
+        const std::size_t used = static_cast<std::size_t>(o - scratch_.get());
+        if (scratch_size_ - used < n) {
+            const std::size_t size = std::max({used + n, 2 * scratch_size_, std::size_t{256}});
+            auto grown = std::make_unique_for_overwrite<char[]>(size);
+            if (used) std::memcpy(grown.get(), scratch_.get(), used);
+            scratch_ = std::move(grown);
+            scratch_size_ = size;
         }
-        return scratch_.data() + used;
+        return scratch_.get() + used;
     }
 
     void remember_key(std::string_view k) {
@@ -708,8 +843,10 @@ private:
     std::size_t depth_left_;
     bool strict_;
     bj::value_stack& st_;
-    std::string scratch_;
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
     bool decoded_ = false;  // the last string read lives in scratch_
+    bool wide_ = detail::wide_scan();
     // Strict mode: the keys of the open objects; decoded ones are kept here.
     std::vector<std::string_view> keys_;
     std::deque<std::string> owned_keys_;
@@ -820,16 +957,18 @@ public:
     }
 
     void string(std::string_view s) {
-        static constexpr char hex[] = "0123456789abcdef";
         const char* in = s.data();
         const char* const end = in + s.size();
         // The quotes, and slack for the block copies below, which may write
-        // up to 16 bytes past the plain run they copy.
-        room(s.size() + 2 + 16);
+        // up to 32 bytes past the plain run they copy.
+        room(s.size() + 2 + slack);
         // Locals, not members: a store through a char pointer could alias a
         // member and force a reload after every write.
         char* p = p_;
         *p++ = '"';
+#if defined(KORV_JSON_AVX2)
+        if (wide_ && end - in >= 64) string_wide(in, end, p);
+#endif
         for (;;) {
 #if defined(__SSE2__)
             const __m128i quote = _mm_set1_epi8('"');
@@ -845,7 +984,7 @@ public:
                     const int k = std::countr_zero(static_cast<unsigned>(m));
                     in += k;
                     p += k;
-                    goto escape;
+                    goto stop;
                 }
                 in += 16;
                 p += 16;
@@ -860,7 +999,7 @@ public:
                         const int k = std::countr_zero(m) >> 3;
                         in += k;
                         p += k;
-                        goto escape;
+                        goto stop;
                     }
                     in += 8;
                     p += 8;
@@ -868,31 +1007,73 @@ public:
             }
             while (in < end && plain_write(static_cast<unsigned char>(*in))) *p++ = *in++;
             if (in == end) break;
-        escape:
+        stop:
             const unsigned char c = static_cast<unsigned char>(*in++);
-            // An escape takes up to six bytes for one: keep room for the
-            // rest, the closing quote and the slack.
-            const std::size_t need = static_cast<std::size_t>(end - in) + 6 + 1 + 16;
-            if (static_cast<std::size_t>(limit_ - p) < need) {
-                p_ = p;
-                grow(need);
-                p = p_;
-            }
-            p[0] = '\\';
-            if (const char e = short_escape[c]) {
-                p[1] = e;
-                p += 2;
-            } else {
-                const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                std::memcpy(p + 1, u, 5);
-                p += 6;
-            }
+            p = escape(c, p, end - in);
         }
         *p++ = '"';
         p_ = p;
     }
 
 private:
+    static constexpr std::size_t slack = 32;
+
+    // Writes the escape for c at p, `left` bytes of input still to come.
+    char* escape(unsigned char c, char* p, std::ptrdiff_t left) {
+        static constexpr char hex[] = "0123456789abcdef";
+        // An escape takes up to six bytes for one: keep room for the rest,
+        // the closing quote and the slack.
+        const std::size_t need = static_cast<std::size_t>(left) + 6 + 1 + slack;
+        if (static_cast<std::size_t>(limit_ - p) < need) {
+            p_ = p;
+            grow(need);
+            p = p_;
+        }
+        p[0] = '\\';
+        if (const char e = short_escape[c]) {
+            p[1] = e;
+            return p + 2;
+        }
+        const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        std::memcpy(p + 1, u, 5);
+        return p + 6;
+    }
+
+#if defined(KORV_JSON_AVX2)
+    // The string's text 32 bytes a block while 64 remain (so a plain run
+    // after an escape can be copied with one load from where it starts);
+    // the stops in a block are taken in turn without reloading it.
+    [[gnu::target("avx2")]] void string_wide(const char*& in_ref, const char* end, char*& p_ref) {
+        const char* in = in_ref;
+        char* p = p_ref;
+        while (end - in >= 64) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+            std::uint32_t stops = detail::string_stops(v);
+            int i = 0;
+            while (stops) {
+                const int k = std::countr_zero(stops);
+                if (i != 0) {
+                    const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), run);
+                }
+                p += k - i;
+                p = escape(static_cast<unsigned char>(in[k]), p, end - in - k - 1);
+                i = k + 1;
+                stops &= stops - 1;
+            }
+            if (i != 0) {
+                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), run);
+            }
+            p += 32 - i;
+            in += 32;
+        }
+        in_ref = in;
+        p_ref = p;
+    }
+#endif
+
     void room(std::size_t n) {
         if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
     }
@@ -915,6 +1096,7 @@ private:
     std::string& out_;
     char* p_;
     char* limit_;
+    bool wide_ = detail::wide_scan();
 };
 
 void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }

@@ -60,9 +60,13 @@ inline std::uint64_t odd_backslash_ends(std::uint64_t bs, std::uint64_t& carry) 
 struct ChunkBits {
     std::uint64_t backslash = 0;
     std::uint64_t quote = 0;
-    std::uint64_t below_space = 0;  // controls and bytes from 0x80 up
-    std::uint64_t high = 0;         // bytes from 0x80 up
+    std::uint64_t controls = 0;
+    std::uint64_t high = 0;  // bytes from 0x80 up, for a scan that checks UTF-8 byte by byte
+    std::uint64_t bad = 0;   // where UTF-8 breaks, for one that checks it a block at a time
 };
+
+// The bits of positions 0 to k.
+inline std::uint64_t through(int k) { return k >= 63 ? ~0ULL : (2ULL << k) - 1; }
 
 inline std::uint64_t bits16(__m128i m) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
@@ -70,8 +74,11 @@ inline std::uint64_t bits16(__m128i m) {
 
 // Sixteen bytes at a time (every x86-64 has this).
 struct Sse2 {
+    static constexpr bool checks_utf8 = false;
+    struct State {};
+
     template <bool Write>
-    [[gnu::always_inline]] static inline ChunkBits bits(const char* p, char* o) {
+    [[gnu::always_inline]] static inline ChunkBits bits(const char* p, char* o, State&) {
         ChunkBits b;
         for (int i = 0; i < 4; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
@@ -79,8 +86,7 @@ struct Sse2 {
             const int shift = 16 * i;
             b.backslash |= bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << shift;
             b.quote |= bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << shift;
-            // Signed compare: bytes from 0x80 up count as below space too.
-            b.below_space |= bits16(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) << shift;
+            b.controls |= bits16(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)) << shift;
             b.high |= bits16(v) << shift;
         }
         return b;
@@ -101,8 +107,7 @@ struct Sse2 {
     }
 };
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KORV_JSON_AVX2 1
+#if defined(KORV_JSON_AVX2)
 
 [[gnu::target("avx2")]] inline std::uint64_t bits32(__m256i m) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m)));
@@ -111,8 +116,13 @@ struct Sse2 {
 // Thirty-two bytes at a time, where the processor has it. Not forced inline:
 // the compiler inlines these once the loop sits in an AVX2 function.
 struct Avx2 {
+    static constexpr bool checks_utf8 = true;
+    struct State {
+        __m256i prev;  // the 32 bytes before the chunk (zeros before the first)
+    };
+
     template <bool Write>
-    [[gnu::target("avx2")]] static inline ChunkBits bits(const char* p, char* o) {
+    [[gnu::target("avx2")]] static inline ChunkBits bits(const char* p, char* o, State& s) {
         ChunkBits b;
         for (int i = 0; i < 2; ++i) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
@@ -120,8 +130,9 @@ struct Avx2 {
             const int shift = 32 * i;
             b.backslash |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))) << shift;
             b.quote |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))) << shift;
-            b.below_space |= bits32(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)) << shift;
-            b.high |= bits32(v) << shift;
+            b.controls |= bits32(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v)) << shift;
+            b.bad |= std::uint64_t{detail::utf8_errors(v, s.prev)} << shift;
+            s.prev = v;
         }
         return b;
     }
@@ -151,10 +162,13 @@ template <bool Write, class Isa>
 [[gnu::always_inline]] inline bool chunk_loop(const char*& pr, char*& orr, const char* end, bool& closed) {
     const char* p = pr;
     char* o = orr;
+    const char* const first = p;
     std::uint64_t carry = 0;  // 1 when the chunk's first byte is escaped
+    typename Isa::State state{};
     while (end - p >= 64) {
-        const ChunkBits b = Isa::template bits<Write>(p, o);
-        if ((b.backslash | b.quote | b.below_space | carry) == 0) {
+        const ChunkBits b = Isa::template bits<Write>(p, o, state);
+        const std::uint64_t utf8 = Isa::checks_utf8 ? b.bad : b.high;
+        if ((b.backslash | b.quote | b.controls | utf8 | carry) == 0) {
             p += 64;
             o += 64;
             continue;
@@ -164,51 +178,85 @@ template <bool Write, class Isa>
         const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~0ULL;
         std::uint64_t odd = escaped & before;
         if (odd) odd &= ~(Isa::letters(p) | b.quote);
-        const std::uint64_t controls = b.below_space & ~b.high & before;
-        std::uint64_t high = b.high & before;
-        if ((odd | controls) != 0) {
-            // Handled one at a time from the first stop, the escaping
-            // backslash for an escape (it may end the previous chunk).
-            const std::uint64_t stop = odd | controls | high;
-            const int k = __builtin_ctzll(stop);
-            const int at = (odd >> k) & 1 ? k - 1 : k;
-            pr = p + at;
-            orr = o + at;
-            return true;
-        }
-        bool cut = false;
-        while (high) {
-            const auto k = static_cast<unsigned>(__builtin_ctzll(high));
-            const std::size_t n =
-                utf8_length(p + k, end);
-            if (n == 0) return false;
-            if (k + n > 64) {
-                // Runs into the next chunk, which starts after it.
-                if constexpr (Write) std::memcpy(o + k, p + k, n);
-                p += k + n;
-                o += k + n;
-                carry = 0;
-                cut = true;
-                break;
+        const std::uint64_t controls = b.controls & before;
+        if constexpr (Isa::checks_utf8) {
+            if ((odd | controls) != 0) {
+                // Handled one at a time from the first stop, the escaping
+                // backslash for an escape (it may end the previous chunk);
+                // the text before it must be whole characters.
+                const int k = __builtin_ctzll(odd | controls);
+                const int at = (odd >> k) & 1 ? k - 1 : k;
+                if (at >= 0 && (b.bad & through(at)) != 0) return false;
+                pr = p + at;
+                orr = o + at;
+                return true;
             }
-            high &= ~(((1ULL << n) - 1) << k);
+            if (closing) {
+                // A break at the quote is a character cut short by it.
+                const int k = __builtin_ctzll(closing);
+                if ((b.bad & through(k)) != 0) return false;
+                pr = p + k + 1;
+                orr = o + k + 1;
+                closed = true;
+                return true;
+            }
+            if (b.bad) return false;
+            p += 64;
+            o += 64;
+            continue;
+        } else {
+            std::uint64_t high = b.high & before;
+            if ((odd | controls) != 0) {
+                // Handled one at a time from the first stop, the escaping
+                // backslash for an escape (it may end the previous chunk).
+                const std::uint64_t stop = odd | controls | high;
+                const int k = __builtin_ctzll(stop);
+                const int at = (odd >> k) & 1 ? k - 1 : k;
+                pr = p + at;
+                orr = o + at;
+                return true;
+            }
+            bool cut = false;
+            while (high) {
+                const auto k = static_cast<unsigned>(__builtin_ctzll(high));
+                const std::size_t n = utf8_length(p + k, end);
+                if (n == 0) return false;
+                if (k + n > 64) {
+                    // Runs into the next chunk, which starts after it.
+                    if constexpr (Write) std::memcpy(o + k, p + k, n);
+                    p += k + n;
+                    o += k + n;
+                    carry = 0;
+                    cut = true;
+                    break;
+                }
+                high &= ~(((1ULL << n) - 1) << k);
+            }
+            if (cut) continue;
+            if (closing) {
+                const auto k = static_cast<unsigned>(__builtin_ctzll(closing));
+                pr = p + k + 1;
+                orr = o + k + 1;
+                closed = true;
+                return true;
+            }
+            p += 64;
+            o += 64;
         }
-        if (cut) continue;
-        if (closing) {
-            const auto k = static_cast<unsigned>(__builtin_ctzll(closing));
-            pr = p + k + 1;
-            orr = o + k + 1;
-            closed = true;
-            return true;
-        }
-        p += 64;
-        o += 64;
     }
-    // A backslash ending the last chunk escapes the next byte: go back to it
-    // so the byte-wise scan sees the pair.
     if (carry) {
+        // A backslash ending the last chunk escapes the next byte: go back
+        // to it so the byte-wise scan sees the pair.
         --p;
         --o;
+    } else if constexpr (Isa::checks_utf8) {
+        // So does a character the last chunk's end cut.
+        if (p != first) {
+            auto byte = [p](int i) { return static_cast<unsigned char>(p[-i]); };
+            const int back = byte(1) >= 0xC0 ? 1 : byte(2) >= 0xE0 ? 2 : byte(3) >= 0xF0 ? 3 : 0;
+            p -= back;
+            o -= back;
+        }
     }
     pr = p;
     orr = o;
@@ -226,21 +274,14 @@ template <bool Write>
     return chunk_loop<Write, Avx2>(p, o, end, closed);
 }
 
-bool has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 #endif
 
-std::atomic<bool> baseline_only{false};
-
 template <bool Write>
-inline bool scan_chunks(const char*& p, char*& o, const char* end, bool& closed) {
+inline bool scan_chunks(bool wide, const char*& p, char*& o, const char* end, bool& closed) {
 #if defined(KORV_JSON_AVX2)
-    if (has_avx2() && !baseline_only.load(std::memory_order_relaxed)) return chunks_avx2<Write>(p, o, end, closed);
+    if (wide) return chunks_avx2<Write>(p, o, end, closed);
+#else
+    (void)wide;
 #endif
     return chunks_sse2<Write>(p, o, end, closed);
 }
@@ -488,7 +529,7 @@ private:
         for (;;) {
 #if defined(__SSE2__)
             bool closed = false;
-            if (!scan_chunks<Write>(p, o, end_, closed)) return false;
+            if (!scan_chunks<Write>(wide_, p, o, end_, closed)) return false;
             if (closed) {
                 p_ = p;
                 o_ = o;
@@ -724,6 +765,7 @@ private:
     std::vector<std::string_view> sorted_;
     std::string scratch_;
     bool changed_ = false;  // a check found a byte the writer changes
+    bool wide_ = detail::wide_scan();
 };
 
 }  // namespace
@@ -762,13 +804,25 @@ Rewrite rewrite(std::string_view text, Compacted& out, std::size_t max_depth, st
 }  // namespace
 
 namespace detail {
-void scan_with_baseline_only(bool on) {
-#if defined(__SSE2__)
-    baseline_only.store(on, std::memory_order_relaxed);
+
+namespace {
+std::atomic<bool> baseline_only{false};
+}  // namespace
+
+void scan_with_baseline_only(bool on) { baseline_only.store(on, std::memory_order_relaxed); }
+
+bool wide_scan() {
+#if defined(KORV_JSON_AVX2)
+    static const bool has_avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has_avx2 && !baseline_only.load(std::memory_order_relaxed);
 #else
-    (void)on;
+    return false;
 #endif
 }
+
 }  // namespace detail
 
 Rewrite rewrite_compact(std::string_view text, Compacted& out, std::size_t max_depth) {

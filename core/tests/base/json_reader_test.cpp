@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "korv/base/json.hpp"
+#include "korv/base/json_rewrite.hpp"
+#include "korv_test/json_cases.hpp"
 
 namespace {
 
@@ -314,6 +316,70 @@ TEST(JsonReader, LongStringsAndEscapesAtEveryOffset) {
     expect_agreement("{\"a\":\"" + big + "\",\"b\":[\"" + big + "\"],\"" + big + "\":1}");
 }
 
+// Runs `check` with the widest string scan the processor has, then with the
+// baseline one (the same scan twice on a processor without AVX2).
+template <class Check>
+void in_both_scans(Check check) {
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline scan" : "widest scan");
+        json::detail::scan_with_baseline_only(baseline);
+        check();
+    }
+    json::detail::scan_with_baseline_only(false);
+}
+
+TEST(JsonReader, StopsAtEveryOffsetAcrossBlockEdges) {
+    const auto texts = korv_test::block_edge_texts();
+    in_both_scans([&] {
+        int valid = 0;
+        for (const std::string& text : texts) {
+            const std::string d = disagreement(text);
+            ASSERT_TRUE(d.empty()) << d << "\n  input: " << printable(text);
+            if (json::detail::parse_reference(text).ok()) ++valid;
+        }
+        // Both verdicts must be well represented.
+        EXPECT_GT(valid, 20000);
+        EXPECT_GT(static_cast<int>(texts.size()) - valid, 20000);
+    });
+    // Decoded keys in strict mode (they are kept apart from the scan's buffer).
+    ParseOptions strict;
+    strict.reject_duplicates = true;
+    for (const std::string& text : texts) {
+        if (!text.starts_with("{")) continue;
+        ASSERT_TRUE(disagreement(text, strict).empty()) << printable(text);
+    }
+}
+
+TEST(JsonReader, Utf8SequencesAcrossBlockEdges) {
+    const auto texts = korv_test::utf8_edge_texts();
+    in_both_scans([&] {
+        for (const std::string& text : texts) {
+            const std::string d = disagreement(text);
+            ASSERT_TRUE(d.empty()) << d << "\n  input: " << printable(text);
+        }
+    });
+}
+
+TEST(JsonReader, DenseMultiByteTextWithEscapes) {
+    // Long strings where nearly every block holds several multi-byte
+    // characters and escapes, some broken in one place.
+    static const char* const pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xd0\xb6", "\\n",
+                                         "\\\"",   "\\u00e9",      "\\uD83D\\uDE00",  "a",        " "};
+    static const char* const breaks[] = {"\xc3", "\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x1f", "\\q"};
+    Random r(99);
+    in_both_scans([&] {
+        for (int i = 0; i < 300; ++i) {
+            std::string body;
+            const std::size_t n = 50 + r.below(400);
+            for (std::size_t k = 0; k < n; ++k) body += pieces[r.below(std::size(pieces))];
+            if (i % 3 == 0) body.insert(r.below(body.size()), breaks[r.below(std::size(breaks))]);
+            const std::string text = "[\"" + body + "\",\"" + body + "\"]";
+            const std::string d = disagreement(text);
+            ASSERT_TRUE(d.empty()) << d << "\n  input: " << printable(text);
+        }
+    });
+}
+
 // ---- The writer ----
 
 // A plain writer, one character at a time, to hold compact() to.
@@ -399,6 +465,29 @@ TEST(JsonWriter, AgreesWithAPlainWriter) {
             ASSERT_EQ(json::compact(v), reference_compact(v)) << "byte " << c << " at " << at;
         }
     }
+    // Every byte the writer stops at (and some it copies), alone and in a
+    // run, at every offset of strings long enough for the widest scan,
+    // among plain and multi-byte text.
+    static const std::string stops[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\n", "\x1f", " ", "\x7f",
+                                        "\x80", "\xc3\xa9", "\xff", "\"\"\\\n\x02", "\xe2\x82",
+                                        "\"ab\\c\x01\xc3\xa9\n"};
+    in_both_scans([&] {
+        for (const char* filler : {"y", "\xc3\xa9", "\xe2\x82\xac"}) {
+            for (std::size_t length : {64, 95, 96, 97, 127, 128, 130, 200}) {
+                std::string base;
+                while (base.size() < length) base += filler;
+                base.resize(length);
+                for (const std::string& stop : stops) {
+                    for (std::size_t at = 0; at <= length; ++at) {
+                        std::string s = base;
+                        s.insert(at, stop);
+                        value v(s);
+                        ASSERT_EQ(json::compact(v), reference_compact(v)) << printable(s) << " at " << at;
+                    }
+                }
+            }
+        }
+    });
     const value scalars[] = {value(nullptr), value(true), value(false), value(std::int64_t{0}),
                              value(INT64_MIN), value(INT64_MAX), value(UINT64_MAX), value(0.0), value(-0.0),
                              value(0.7), value(1024.0), value(1e300), value(-1e-300), value(5e-324),

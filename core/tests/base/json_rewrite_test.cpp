@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -136,6 +137,38 @@ TEST(JsonRewrite, BaselineScanMatchesTheTree) {
     for (const std::string& text : korv_test::tricky_json_texts()) expect_same(text);
     for (const std::string& text : korv_test::mutated_requests(500, 3)) expect_same(text);
     expect_same(korv_test::synthetic_request("claude-opus-4-1", 100 * 1024));
+    json::detail::scan_with_baseline_only(false);
+}
+
+// Escapes, control bytes and UTF-8 (whole and broken) at every offset across
+// the scans' chunk edges, with both scans; a text the writer changes and
+// its compact twin (only checked) alike.
+TEST(JsonRewrite, StopsAtEveryOffsetAcrossBlockEdges) {
+    std::vector<std::string> texts = korv_test::block_edge_texts();
+    for (const std::string& t : korv_test::utf8_edge_texts()) {
+        // The pairs from a lead byte that can start a sequence are the ones
+        // a block check can get wrong; keep the rest few.
+        const auto lead = std::find_if(t.begin(), t.end(), [](char c) { return (c & 0x80) != 0; });
+        if (static_cast<unsigned char>(*lead) >= 0xc0 || t.size() % 7 == 0) texts.push_back(t);
+    }
+    const std::size_t n = texts.size();
+    for (std::size_t i = 0; i < n; i += 3) {
+        // The same with an escape the writer rewrites up front, so the text
+        // is written, not only checked.
+        texts.push_back("[\"\\/\"," + texts[i].substr(texts[i].starts_with("[") ? 1 : 0) +
+                        (texts[i].starts_with("[") ? "" : "]"));
+    }
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline scan" : "widest scan");
+        json::detail::scan_with_baseline_only(baseline);
+        std::map<Rewrite, int> verdicts;
+        for (const std::string& text : texts) {
+            ++verdicts[expect_same(text)];
+            if (::testing::Test::HasFailure()) break;
+        }
+        EXPECT_GT(verdicts[Rewrite::done], 20000);
+        EXPECT_GT(verdicts[Rewrite::invalid], 20000);
+    }
     json::detail::scan_with_baseline_only(false);
 }
 

@@ -170,4 +170,89 @@ std::vector<std::string> mutated_requests(std::size_t n, unsigned long long seed
     return out;
 }
 
+namespace {
+
+// `n` bytes of `filler` repeated, cut at a character's end and made up
+// with 'x'.
+std::string text_of(std::string_view filler, std::size_t n) {
+    std::string s;
+    while (s.size() + filler.size() <= n) s += filler;
+    s.append(n - s.size(), 'x');
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> block_edge_texts() {
+    static constexpr std::string_view fillers[] = {"x", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    static constexpr std::string_view stops[] = {
+        // Accepted.
+        "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u0001", "\\uD83D\\uDE00", "\\n\\t\\\"\\\\", "\",\"",
+        "\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
+        "\xf0\x90\x80\x80", "\xf3\xbf\xbf\xbf", "\xf4\x8f\xbf\xbf",
+        // Refused: control bytes, bad escapes.
+        std::string_view("\0", 1), "\x01", "\x1f", "\\x", "\\u12", "\\uD800", "\\uDC00", "\\",
+        // Refused: overlong, surrogates, past U+10FFFF, bytes never used.
+        "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80", "\xfe", "\xff",
+        // Refused: cut sequences, stray continuations.
+        "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\x80", "\xbf", "\xc3\xa9\xa9", "\xe2\x82\xac\x80",
+    };
+    std::vector<std::string> t;
+    for (std::string_view filler : fillers) {
+        const std::string tail = text_of(filler, 40);
+        for (std::string_view stop : stops) {
+            for (std::size_t at = 0; at <= 150; ++at) {
+                const std::string body = text_of(filler, at) + std::string(stop);
+                // More text after the string; then the string alone, ending
+                // the text; then the stop just before the closing quote.
+                t.push_back("[\"" + body + tail + "\",\"" + std::string(100, 'z') + "\"]");
+                t.push_back("\"" + body + tail + "\"");
+                t.push_back("{\"" + body + "\":0}");
+            }
+        }
+        for (std::size_t n = 0; n <= 200; ++n) {
+            const std::string body = text_of(filler, n);
+            t.push_back("\"" + body + "\"");
+            t.push_back("\"" + body);
+            t.push_back("\"" + body + "\\");
+            t.push_back("\"" + body + "\xe2\x82");
+            t.push_back("[\"" + body + "\"," + std::string(100, ' ') + "1]");
+        }
+    }
+    return t;
+}
+
+std::vector<std::string> utf8_edge_texts() {
+    // Reader blocks start at the string; the one-pass writer's chunks 16
+    // bytes in. Each sequence starts a byte or three before such an edge.
+    static constexpr std::size_t edges[] = {32, 80};
+    std::vector<std::string> t;
+    auto add = [&t](std::string_view seq) {
+        for (std::size_t edge : edges) {
+            for (std::size_t back = 1; back < seq.size(); ++back) {
+                t.push_back("[\"" + std::string(edge - back, 'x') + std::string(seq) + std::string(60, 'y') + "\"]");
+            }
+        }
+    };
+    for (int a = 0x80; a < 0x100; ++a) {
+        for (int b = 0; b < 0x100; ++b) add(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+    static constexpr unsigned char seconds[] = {0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc3};
+    static constexpr unsigned char others[] = {0x41, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xe2};
+    for (int a = 0xe0; a < 0x100; ++a) {
+        for (unsigned char b : seconds) {
+            for (unsigned char c : others) {
+                add(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                if (a < 0xf0) continue;
+                for (unsigned char d : others) {
+                    add(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                    static_cast<char>(d)});
+                }
+            }
+        }
+    }
+    return t;
+}
+
 }  // namespace korv_test

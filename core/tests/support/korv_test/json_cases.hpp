@@ -16,4 +16,16 @@ std::vector<std::string> tricky_json_texts();
 // replaced, inserted, removed, ranges repeated, texts cut); deterministic.
 std::vector<std::string> mutated_requests(std::size_t n, unsigned long long seed = 1);
 
+// Strings that put each thing a string scan stops at (escapes, control
+// bytes, UTF-8 of every length, UTF-8 broken in every way) at every offset
+// across the 32- and 64-byte blocks the scans read, among plain and among
+// multi-byte text, ending just before the quote, and strings of every length
+// around the block sizes, ending at the text's end, cut there, or not.
+std::vector<std::string> block_edge_texts();
+
+// A string holding one pair of bytes, each pair whose first byte is not
+// ASCII, placed across a block edge; three- and four-byte sequences the same
+// way, their bytes picked at the edges of each rule.
+std::vector<std::string> utf8_edge_texts();
+
 }  // namespace korv_test
