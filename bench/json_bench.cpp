@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "korv/base/json.hpp"
@@ -259,8 +260,9 @@ void agent_parse(benchmark::State& state) {
 void agent_parse_block(benchmark::State& state) {
     const std::string& doc = agent_request();
     for (auto _ : state) {
+        json::BlockStorage block(doc.size());
         json::ParseOptions options;
-        options.storage = json::block_storage(doc.size());
+        options.storage = block.storage();
         auto v = json::parse(doc, options);
         benchmark::DoNotOptimize(&v);
     }
@@ -300,8 +302,9 @@ void agent_convert(benchmark::State& state, Convert convert) {
     const korv::UpstreamTarget target{"provider-model", 32000, true};
     const bool block = state.range(0) != 0;
     for (auto _ : state) {
+        std::optional<json::BlockStorage> storage;
         json::ParseOptions options;
-        if (block) options.storage = json::block_storage(doc.size());
+        if (block) options.storage = storage.emplace(doc.size()).storage();
         auto v = json::parse(doc, options);
         std::string out = json::compact(convert(std::move(*v), target));
         benchmark::DoNotOptimize(out.data());

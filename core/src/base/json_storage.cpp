@@ -4,10 +4,15 @@
 
 namespace korv::json {
 
-storage_ptr block_storage(std::size_t text_size) {
-    // A tree takes about half again its text; one block of that size usually
-    // holds it all, and later blocks grow geometrically when it does not.
-    return boost::json::make_shared_resource<boost::json::monotonic_resource>(text_size + text_size / 2 + 1024);
-}
+// A tree takes about half again its text; one block of that size usually
+// holds it all, and later blocks grow geometrically when it does not.
+BlockStorage::BlockStorage(std::size_t text_size)
+    : resource_(std::make_unique<boost::json::monotonic_resource>(text_size + text_size / 2 + 1024)) {}
+
+BlockStorage::~BlockStorage() = default;
+
+// Not counted: a counted storage costs an atomic step for every value made
+// and dropped, and its values walk their children to free them.
+storage_ptr BlockStorage::storage() const { return storage_ptr(resource_.get()); }
 
 }  // namespace korv::json

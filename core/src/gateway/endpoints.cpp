@@ -248,6 +248,8 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
     // members at hand, and only those are edited. A converted request, or
     // what that pass leaves, is read as a tree.
     json::Compacted compact;
+    // Declared before any tree kept in it, so it outlives them all.
+    std::optional<json::BlockStorage> block;
     const json::Rewrite read = passes_through(*shared, request.body)
                                    ? json::rewrite_compact_taking(request.body, compact)
                                    : json::Rewrite::not_handled;
@@ -266,7 +268,7 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
         // and what is built from it live in one block storage, handed from
         // one to the other without copies and let go of at once.
         json::ParseOptions options;
-        options.storage = json::block_storage(request.body.size());
+        options.storage = block.emplace(request.body.size()).storage();
         auto body = json::parse(request.body, options);
         if (!body.ok()) co_return error_response(400, kNotJson);
         Parsed req = read_request(std::move(*body));

@@ -175,7 +175,8 @@ TEST(OddInput, RequestGivenAwayConvertsAsACopy) {
             << before;
         // Given away in a block storage, as the gateway reads a request: what
         // is built from it shares that storage, and the bytes stay the same.
-        json::value given(request, json::block_storage(before.size()));
+        json::BlockStorage block(before.size());
+        json::value given(request, block.storage());
         const json::storage_ptr storage = given.storage();
         json::value chat_tree = tr::request_to_openai(std::move(given), target);
         EXPECT_EQ(json::compact(chat_tree), chat) << before;
@@ -183,7 +184,7 @@ TEST(OddInput, RequestGivenAwayConvertsAsACopy) {
         if (const json::value* messages = json::get(chat_tree, "messages")) {
             EXPECT_EQ(messages->storage().get(), storage.get());
         }
-        json::value again(request, json::block_storage(before.size()));
+        json::value again(request, block.storage());
         EXPECT_EQ(json::compact(korv::responses::request_from_anthropic(std::move(again), target)), responses)
             << before;
     });

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,27 @@ struct ParseOptions {
     bool reject_duplicates = false;
     // Where the values are kept (the default storage when empty). A
     // request's tree that is read, converted and dropped at once does best
-    // in one block storage shared with its conversion.
+    // in one BlockStorage shared with its conversion.
     storage_ptr storage{};
 };
 
 // A storage for the tree of a text of this size that is read, used and
-// dropped at once: values are carved from large blocks and given back
-// together when the last value using it goes.
-storage_ptr block_storage(std::size_t text_size);
+// dropped at once: values are carved from large blocks, none is freed on its
+// own (dropping a tree costs nothing), and all of it goes with the holder.
+// Values in it do not keep it alive: every one must be gone before the
+// holder is.
+class BlockStorage {
+public:
+    explicit BlockStorage(std::size_t text_size);
+    ~BlockStorage();
+    BlockStorage(const BlockStorage&) = delete;
+    BlockStorage& operator=(const BlockStorage&) = delete;
+
+    storage_ptr storage() const;
+
+private:
+    std::unique_ptr<boost::json::monotonic_resource> resource_;
+};
 
 // What scan_keys reports of a document, in text order, without building any
 // value: where objects and arrays open and close, each member's key (escapes
