@@ -115,6 +115,7 @@ struct Transfer {
     std::shared_ptr<Engine> engine;
     HttpRequest request;  // keeps the body alive while libcurl reads it
     std::size_t queue_chunks = 16;
+    bool large_upload = false;  // its handle holds an upload buffer larger than the default
 
     // Under the engine's lock only.
     CURL* easy = nullptr;
@@ -800,8 +801,10 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         // libcurl hands a large body to the socket one upload buffer at a
         // time, with a trip through the reactor after each: a buffer the
         // size of the body (within reason) sends it in a few calls.
-        if (body.size() > kDefaultUploadBuffer)
+        if (body.size() > kDefaultUploadBuffer) {
             curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body.size(), kMaxUploadBuffer)));
+            t->large_upload = true;
+        }
     }
 
     // "name:" would remove a header; "name;" sends it with an empty value.
@@ -843,8 +846,10 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
     }
     curl_multi_remove_handle(multi, easy);
     // Kept for a later transfer with every option back at its default:
-    // setting up a handle anew costs more than the reset.
-    if (spare.size() < kSpareHandles && !stopped) {
+    // setting up a handle anew costs more than the reset. Not one that
+    // holds a large upload buffer: a reset keeps it, and idle handles would
+    // hold megabytes.
+    if (spare.size() < kSpareHandles && !stopped && !t->large_upload) {
         curl_easy_reset(easy);
         spare.push_back(easy);
     } else {
