@@ -26,7 +26,7 @@ namespace rs = korv::responses;
 namespace tr = korv::translate;
 
 // Converters add a few levels of nesting around client values.
-constexpr json::ParseOptions reread{.max_depth = 1024, .reject_duplicates = false};
+const json::ParseOptions reread{.max_depth = 1024, .reject_duplicates = false};
 
 void check(bool ok) {
     if (!ok) std::abort();
