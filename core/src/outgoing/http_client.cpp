@@ -115,11 +115,11 @@ struct Transfer {
     std::shared_ptr<Engine> engine;
     HttpRequest request;  // keeps the body alive while libcurl reads it
     std::size_t queue_chunks = 16;
-    bool large_upload = false;  // its handle holds an upload buffer larger than the default
 
     // Under the engine's lock only.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    bool large_upload = false;  // its handle holds an upload buffer larger than the default
     bool wake_queued = false;  // in the engine's list of readers to wake
     char errbuf[CURL_ERROR_SIZE] = {};
     unsigned head_status = 0;
