@@ -583,8 +583,7 @@ private:
                 ++p;
                 continue;
             }
-            const std::size_t n =
-                utf8_length(p, end);
+            const std::size_t n = utf8_length(p, end);
             if (n == 0) return false;
             if constexpr (Write) std::memcpy(o, p, n);
             o += n;

@@ -328,10 +328,14 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
             parser.body_limit(limit);
             // Room for a declared body up front: the parser then reads it in
             // 64 KB pieces, not in the 16 KB the header read left room for.
+            bool read_ahead = false;
             if (room && parser.content_length()) {
                 const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(*parser.content_length()),
                                                                kBodyReadAhead);
-                if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
+                if (buffer.capacity() - buffer.size() < want) {
+                    buffer.reserve(buffer.size() + want);
+                    read_ahead = true;
+                }
             }
             // Asynchronous throughout: a large body must not hold the worker.
             while (room && !parser.is_done()) {
@@ -340,6 +344,8 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 if (ec) break;
                 room = held.hold(parser.get().body().size());
             }
+            // An idle connection keeps only the small buffer it started with.
+            if (read_ahead) buffer.shrink_to_fit();
             if (!room) {
                 held.release();
                 conn->wait_freely();

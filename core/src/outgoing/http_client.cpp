@@ -110,6 +110,17 @@ void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
 
 struct Engine;
 
+namespace {
+
+const std::string& body_of(const HttpRequest& r) { return r.shared_body ? *r.shared_body : r.body; }
+
+// Whether libcurl is given an upload buffer larger than its own for r.
+bool large_upload(const HttpRequest& r) {
+    return r.method != "GET" && r.method != "HEAD" && body_of(r).size() > kDefaultUploadBuffer;
+}
+
+}  // namespace
+
 // State of one exchange, shared by the engine and the reader.
 struct Transfer {
     std::shared_ptr<Engine> engine;
@@ -119,7 +130,6 @@ struct Transfer {
     // Under the engine's lock only.
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
-    bool large_upload = false;  // its handle holds an upload buffer larger than the default
     bool wake_queued = false;  // in the engine's list of readers to wake
     char errbuf[CURL_ERROR_SIZE] = {};
     unsigned head_status = 0;
@@ -795,16 +805,14 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-        const std::string& body = r.shared_body ? *r.shared_body : r.body;
+        const std::string& body = body_of(r);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         // libcurl hands a large body to the socket one upload buffer at a
         // time, with a trip through the reactor after each: a buffer the
         // size of the body (within reason) sends it in a few calls.
-        if (body.size() > kDefaultUploadBuffer) {
+        if (large_upload(r))
             curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body.size(), kMaxUploadBuffer)));
-            t->large_upload = true;
-        }
     }
 
     // "name:" would remove a header; "name;" sends it with an empty value.
@@ -849,7 +857,7 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
     // setting up a handle anew costs more than the reset. Not one that
     // holds a large upload buffer: a reset keeps it, and idle handles would
     // hold megabytes.
-    if (spare.size() < kSpareHandles && !stopped && !t->large_upload) {
+    if (spare.size() < kSpareHandles && !stopped && !large_upload(t->request)) {
         curl_easy_reset(easy);
         spare.push_back(easy);
     } else {
