@@ -609,54 +609,64 @@ private:
             if (*q != '\\') return false;
             break;
         }
-        // An escape: from here the text is decoded into scratch_. Before
-        // each block there is room for its stores (32 bytes from the
-        // output's end), its output (never more than its input) and an
-        // escape running past it.
+        // An escape: from here the text is decoded into scratch_, a block
+        // at a time from the backslash on. Before each block there is room
+        // for its stores (32 bytes from the output's end), its output
+        // (never more than its input) and an escape running past it.
         constexpr std::size_t block_room = 128;
         const auto plain = static_cast<std::size_t>(q - start);
         char* o = room(scratch_.get(), plain + block_room);
         std::memcpy(o, start, plain);
         o += plain;
+        b.base = q;
+        __m256i prev = _mm256_setzero_si256();
         for (;;) {
-            // At a backslash, q = b.base + k. The short escapes inline: a
-            // call would cost the vector constants.
-            if (const char e = end - q >= 2 ? unescaped[static_cast<unsigned char>(q[1])] : 0) {
-                *o++ = e;
-                q += 2;
-            } else if (!unescape(q, end, o)) {
-                return false;
-            }
-            int i = static_cast<int>(q - b.base);
-            if (i >= 32) {
-                // The escape ran past the block: the next starts after it,
-                // behind ASCII.
-                o = room(o, block_room);
-                b.base = q;
-                load(b, end, _mm256_setzero_si256(), tail);
-                i = 0;
-            } else {
-                b.stops &= ~0u << i;
-            }
-            // The plain run up to the next stop.
-            for (;;) {
-                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src + i));
+            load(b, end, prev, tail);
+            const char* const src = b.src;
+            const auto backslashes = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(b.v, _mm256_set1_epi8('\\'))));
+            std::uint32_t stops = b.stops;
+            // The short escapes of the block in one go: each stores the
+            // plain run before it and the letter's meaning, and clears its
+            // letter's bit (an escaped quote or backslash is no stop). The
+            // loop ends at the first other stop, or at a backslash whose
+            // letter lies in the next block, which is taken below.
+            int seg = 0;          // where the block's unstored text starts
+            char first = src[0];  // what goes at the output for src[seg]
+            int at = 32;  // the stop the loop ends at
+            while (stops) {
+                at = std::countr_zero(stops);
+                if (((backslashes >> at) & 1) == 0 || at == 31) break;
+                const char e = unescaped[static_cast<unsigned char>(src[at + 1])];
+                if (e == 0) break;
+                const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + seg));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), run);
-                if (b.stops) break;
-                if (b.bad) return false;
-                o += 32 - i;
-                o = room(o, block_room);
-                b.base += 32;
-                load(b, end, b.v, tail);
-                i = 0;
+                *o = first;
+                o += at - seg;
+                seg = at + 1;
+                first = e;
+                stops &= ~(3u << at);
+                at = 32;
             }
-            k = std::countr_zero(b.stops);
-            if (b.bad & through(k)) return false;
-            o += k - i;
-            q = b.base + k;
+            // The plain run up to the stop (or the block's end).
+            if (b.bad & through(at)) return false;
+            const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + seg));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), run);
+            *o = first;
+            o += at - seg;
+            o = room(o, block_room);
+            if (at == 32) {
+                b.base += 32;
+                prev = b.v;
+                continue;
+            }
+            q = b.base + at;
             if (q >= end) return false;
             if (*q == '"') break;
-            if (*q != '\\') return false;
+            if (*q != '\\' || !unescape(q, end, o)) return false;
+            // The next block starts after the escape, behind ASCII.
+            b.base = q;
+            prev = _mm256_setzero_si256();
         }
         out = std::string_view(scratch_.get(), static_cast<std::size_t>(o - scratch_.get()));
         decoded_ = true;

@@ -211,6 +211,15 @@ std::vector<std::string> block_edge_texts() {
                 t.push_back("{\"" + body + "\":0}");
             }
         }
+        // The same after an escape at the string's start: a reader that
+        // decodes counts its blocks from the first backslash.
+        if (filler.size() <= 2) {
+            for (std::string_view stop : stops) {
+                for (std::size_t at = 0; at <= 100; ++at) {
+                    t.push_back("[\"\\t" + text_of(filler, at) + std::string(stop) + tail + "\",\"z\"]");
+                }
+            }
+        }
         for (std::size_t n = 0; n <= 200; ++n) {
             const std::string body = text_of(filler, n);
             t.push_back("\"" + body + "\"");
