@@ -10,7 +10,9 @@
 // over N rounds, for a small request and a ~400 KB coding-agent request,
 // passthrough and converted (Chat Completions, Responses), at 1 client and
 // (small) open loop at 1,000 req/s; added p50/p99 and the gateway's CPU per
-// request. --only keeps the cases whose name contains TEXT (for profiling);
+// request, and the same for a one-thread byte relay in front of the fake
+// (the cost of one more loopback hop). --only keeps the cases whose name
+// contains TEXT (for profiling);
 // BENCH_TRACE=1 prints the gateway's pid.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -232,6 +235,76 @@ asio::awaitable<void> fake_accept(tcp::acceptor& acceptor) {
         asio::co_spawn(s.get_executor(), fake_session(std::move(s)), asio::detached);
     }
 }
+
+// ---- the floor: a byte relay -------------------------------------------------------
+//
+// What one more loopback hop costs on this machine: a relay on one thread
+// that forwards bytes both ways between a client and the fake, parsing
+// nothing. Whatever the gateway adds beyond this is its own work.
+
+struct RelayPair {
+    tcp::socket client;
+    tcp::socket upstream;
+};
+
+asio::awaitable<void> relay_pump(std::shared_ptr<RelayPair> pair, bool to_upstream) {
+    tcp::socket& from = to_upstream ? pair->client : pair->upstream;
+    tcp::socket& to = to_upstream ? pair->upstream : pair->client;
+    std::vector<char> buf(256 * 1024);
+    boost::system::error_code ec;
+    for (;;) {
+        const std::size_t n =
+            co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> relay_accept(tcp::acceptor& acceptor, std::uint16_t upstream_port) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        tcp::socket up(s.get_executor());
+        co_await up.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream_port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) continue;
+        s.set_option(tcp::no_delay(true), ec);
+        up.set_option(tcp::no_delay(true), ec);
+        auto pair = std::make_shared<RelayPair>(RelayPair{std::move(s), std::move(up)});
+        asio::co_spawn(acceptor.get_executor(), relay_pump(pair, true), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), relay_pump(pair, false), asio::detached);
+    }
+}
+
+// A relay in front of the fake, on a thread of its own named "bench-relay".
+class Relay {
+public:
+    explicit Relay(std::uint16_t upstream_port)
+        : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          port_(acceptor_.local_endpoint().port()) {
+        asio::co_spawn(ioc_, relay_accept(acceptor_, upstream_port), asio::detached);
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bench-relay");
+            ioc_.run();
+        });
+    }
+    ~Relay() {
+        ioc_.stop();
+        thread_.join();
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context ioc_{1};
+    tcp::acceptor acceptor_;
+    std::uint16_t port_;
+    std::thread thread_;
+};
 
 // ---- the gateway child ------------------------------------------------------------
 
@@ -558,6 +631,7 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_view only) {
     Child gw = start_gateway(fake_port);
+    Relay relay(fake_port);
     if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
     struct Path {
         const char* name;
@@ -575,6 +649,7 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         int clients = 1;
         // per round: added p50, added p99, gateway CPU per request
         std::vector<double> add50, add99, cpu, d50, g50;
+        std::vector<double> relay50, relay_cpu;  // the byte relay: added p50, CPU per request
         std::vector<double> fake_cpu;  // the fake provider's CPU per request, direct
         std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
     };
@@ -639,6 +714,11 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
             auto g = run(gw.port, "/v1/messages", c.gw_body);
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
             auto t2 = Clock::now();
+            const std::int64_t relay0 = process_cpu_ns(::getpid(), "bench-relay");
+            auto r = run(relay.port(), c.direct_path, c.direct_body);
+            c.relay_cpu.push_back(static_cast<double>(process_cpu_ns(::getpid(), "bench-relay") - relay0) / 1000.0 /
+                                  total);
+            c.relay50.push_back(percentile(r, 0.5) - percentile(d, 0.5));
             c.d_rps.push_back(total / std::chrono::duration<double>(t1 - t0).count());
             c.g_rps.push_back(total / std::chrono::duration<double>(t2 - t1).count());
             c.d50.push_back(percentile(d, 0.5));
@@ -656,19 +736,23 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         return std::string(b);
     };
     std::printf("\nDirect vs gateway, alternated, %d rounds; medians over rounds (min..max), microseconds\n\n", rounds);
-    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s | %-9s |\n", "case", "direct50", "gw p50", "added p50",
-                "added p99", "gw CPU/req", "fake CPU");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s | %-9s | %-11s | %-9s |\n", "case", "direct50", "gw p50",
+                "added p50", "added p99", "gw CPU/req", "fake CPU", "relay added", "relay CPU");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(19, '-').c_str(), std::string(19, '-').c_str(),
-                std::string(17, '-').c_str(), std::string(11, '-').c_str());
+                std::string(17, '-').c_str(), std::string(11, '-').c_str(), std::string(13, '-').c_str(),
+                std::string(11, '-').c_str());
     for (auto& c : cases) {
         char a50[48], a99[48], cpu[48];
         std::snprintf(a50, sizeof a50, "%+.0f (%s)", median(c.add50), spread(c.add50).c_str());
         std::snprintf(a99, sizeof a99, "%+.0f (%s)", median(c.add99), spread(c.add99).c_str());
         std::snprintf(cpu, sizeof cpu, "%.0f (%s)", median(c.cpu), spread(c.cpu).c_str());
-        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s | %9.0f |\n", c.name.c_str(), median(c.d50),
-                    median(c.g50), a50, a99, cpu, median(c.fake_cpu));
+        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s | %9.0f | %+11.0f | %9.0f |\n", c.name.c_str(),
+                    median(c.d50), median(c.g50), a50, a99, cpu, median(c.fake_cpu), median(c.relay50),
+                    median(c.relay_cpu));
     }
+    std::printf("\n(relay: the same direct request through a one-thread byte relay in front of the fake,\n"
+                "the cost of one more loopback hop on this machine with no parsing at all)\n");
     bool any_many = false;
     for (auto& c : cases) any_many = any_many || c.clients > 1;
     if (any_many) {
@@ -733,6 +817,7 @@ int main(int argc, char** argv) {
 
     Child gw = start_gateway(fake_port);
     auto [hwm0, rss0] = gw.memory();
+    Relay relay(fake_port);
 
     const std::string small = messages_body("claude-kv-anth", false, 200);
     const std::string big = messages_body("claude-kv-chat", false, 400 * 1024);
@@ -773,6 +858,7 @@ int main(int argc, char** argv) {
     };
     std::vector<StreamCase> cases = {
         {"direct (Anthropic stream)", fake_port, "/v1/messages", messages_body("up", true, 200)},
+        {"relay, bytes only", relay.port(), "/v1/messages", messages_body("up", true, 200)},
         {"gateway, passthrough", gw.port, "/v1/messages", messages_body("claude-kv-anth", true, 200)},
         {"gateway, Chat translated", gw.port, "/v1/messages", messages_body("claude-kv-chat", true, 200)},
     };
