@@ -561,14 +561,15 @@ private:
         std::uint32_t bad;
     };
 
+    // The text from base to end in tail, padded with zeros to 64 bytes.
+    [[gnu::noinline, gnu::cold]] static const char* padded(const char* base, const char* end, char* tail) {
+        std::memset(tail, 0, 64);
+        std::memcpy(tail, base, static_cast<std::size_t>(end - base));
+        return tail;
+    }
+
     [[gnu::target("avx2")]] static void load(Block& b, const char* end, __m256i prev, char* tail) {
-        if (end - b.base >= 64) {
-            b.src = b.base;
-        } else {
-            std::memset(tail, 0, 64);
-            std::memcpy(tail, b.base, static_cast<std::size_t>(end - b.base));
-            b.src = tail;
-        }
+        b.src = end - b.base >= 64 ? b.base : padded(b.base, end, tail);
         b.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.src));
         b.stops = detail::string_stops(b.v);
         b.bad = detail::utf8_errors(b.v, prev);
@@ -822,13 +823,17 @@ private:
     // Only the bytes written so far move; the rest is left unset.
     char* room(char* o, std::size_t n) {
         const std::size_t used = static_cast<std::size_t>(o - scratch_.get());
-        if (scratch_size_ - used < n) {
-            const std::size_t size = std::max({used + n, 2 * scratch_size_, std::size_t{256}});
-            auto grown = std::make_unique_for_overwrite<char[]>(size);
-            if (used) std::memcpy(grown.get(), scratch_.get(), used);
-            scratch_ = std::move(grown);
-            scratch_size_ = size;
-        }
+        if (scratch_size_ - used < n) [[unlikely]] return grow_scratch(used, n);
+        return o;
+    }
+    // Out of line and cold, so the scan loops that call room() keep their
+    // vector constants in registers.
+    [[gnu::noinline, gnu::cold]] char* grow_scratch(std::size_t used, std::size_t n) {
+        const std::size_t size = std::max({used + n, 2 * scratch_size_, std::size_t{256}});
+        auto grown = std::make_unique_for_overwrite<char[]>(size);
+        if (used) std::memcpy(grown.get(), scratch_.get(), used);
+        scratch_ = std::move(grown);
+        scratch_size_ = size;
         return scratch_.get() + used;
     }
 
@@ -977,7 +982,11 @@ public:
         char* p = p_;
         *p++ = '"';
 #if defined(KORV_JSON_AVX2)
-        if (wide_ && end - in >= 64) string_wide(in, end, p);
+        if (wide_ && end - in >= 64) {
+            const Cursors c = string_wide(in, end, p);
+            in = c.in;
+            p = c.out;
+        }
 #endif
         for (;;) {
 #if defined(__SSE2__)
@@ -1028,6 +1037,13 @@ public:
 private:
     static constexpr std::size_t slack = 32;
 
+    // Where a block scan stopped. Returned, not written through references,
+    // so the caller's cursors stay in registers through its own loops.
+    struct Cursors {
+        const char* in;
+        char* out;
+    };
+
     // Writes the escape for c at p, `left` bytes of input still to come.
     char* escape(unsigned char c, char* p, std::ptrdiff_t left) {
         static constexpr char hex[] = "0123456789abcdef";
@@ -1053,10 +1069,18 @@ private:
     // The string's text 32 bytes a block while 64 remain (so a plain run
     // after an escape can be copied with one load from where it starts);
     // the stops in a block are taken in turn without reloading it.
-    [[gnu::target("avx2")]] void string_wide(const char*& in_ref, const char* end, char*& p_ref) {
-        const char* in = in_ref;
-        char* p = p_ref;
+    [[gnu::target("avx2")]] Cursors string_wide(const char* in, const char* end, char* p) {
+        static constexpr char hex[] = "0123456789abcdef";
         while (end - in >= 64) {
+            // Room for the rest of the text with every byte of this block
+            // written as six, the closing quote and the slack: checked once
+            // a block, so the escapes below are written without a call.
+            const std::size_t need = static_cast<std::size_t>(end - in) + 5 * 32 + 1 + slack;
+            if (static_cast<std::size_t>(limit_ - p) < need) [[unlikely]] {
+                p_ = p;
+                grow(need);
+                p = p_;
+            }
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
             std::uint32_t stops = detail::string_stops(v);
@@ -1068,7 +1092,16 @@ private:
                     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), run);
                 }
                 p += k - i;
-                p = escape(static_cast<unsigned char>(in[k]), p, end - in - k - 1);
+                const auto c = static_cast<unsigned char>(in[k]);
+                p[0] = '\\';
+                if (const char e = short_escape[c]) {
+                    p[1] = e;
+                    p += 2;
+                } else {
+                    const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    std::memcpy(p + 1, u, 5);
+                    p += 6;
+                }
                 i = k + 1;
                 stops &= stops - 1;
             }
@@ -1079,15 +1112,14 @@ private:
             p += 32 - i;
             in += 32;
         }
-        in_ref = in;
-        p_ref = p;
+        return {in, p};
     }
 #endif
 
     void room(std::size_t n) {
         if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
     }
-    void grow(std::size_t n) {
+    [[gnu::noinline, gnu::cold]] void grow(std::size_t n) {
         const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
         out_.resize(std::max(used + n, 2 * out_.size()));
         p_ = out_.data() + used;

@@ -263,27 +263,40 @@ template <bool Write, class Isa>
     return true;
 }
 
+// Where a chunk scan stopped. Returned, not written through references, so
+// the caller's cursors stay in registers through its own loops.
+struct Scanned {
+    const char* p;
+    char* o;
+    bool ok;      // false for a text json::parse refuses
+    bool closed;  // stopped past the closing quote
+};
+
 template <bool Write>
-bool chunks_sse2(const char*& p, char*& o, const char* end, bool& closed) {
-    return chunk_loop<Write, Sse2>(p, o, end, closed);
+Scanned chunks_sse2(const char* p, char* o, const char* end) {
+    Scanned s{p, o, true, false};
+    s.ok = chunk_loop<Write, Sse2>(s.p, s.o, end, s.closed);
+    return s;
 }
 
 #if defined(KORV_JSON_AVX2)
 template <bool Write>
-[[gnu::target("avx2")]] bool chunks_avx2(const char*& p, char*& o, const char* end, bool& closed) {
-    return chunk_loop<Write, Avx2>(p, o, end, closed);
+[[gnu::target("avx2")]] Scanned chunks_avx2(const char* p, char* o, const char* end) {
+    Scanned s{p, o, true, false};
+    s.ok = chunk_loop<Write, Avx2>(s.p, s.o, end, s.closed);
+    return s;
 }
 
 #endif
 
 template <bool Write>
-inline bool scan_chunks(bool wide, const char*& p, char*& o, const char* end, bool& closed) {
+inline Scanned scan_chunks(bool wide, const char* p, char* o, const char* end) {
 #if defined(KORV_JSON_AVX2)
-    if (wide) return chunks_avx2<Write>(p, o, end, closed);
+    if (wide) return chunks_avx2<Write>(p, o, end);
 #else
     (void)wide;
 #endif
-    return chunks_sse2<Write>(p, o, end, closed);
+    return chunks_sse2<Write>(p, o, end);
 }
 
 #endif
@@ -528,9 +541,11 @@ private:
 #endif
         for (;;) {
 #if defined(__SSE2__)
-            bool closed = false;
-            if (!scan_chunks<Write>(wide_, p, o, end_, closed)) return false;
-            if (closed) {
+            const Scanned scanned = scan_chunks<Write>(wide_, p, o, end_);
+            if (!scanned.ok) return false;
+            p = scanned.p;
+            o = scanned.o;
+            if (scanned.closed) {
                 p_ = p;
                 o_ = o;
                 return true;

@@ -218,6 +218,22 @@ TEST(Json, EveryByteEscapedWherever) {
         korv::json::write_string(out, s);
         EXPECT_EQ(out, one_by_one(s));
     }
+    // Text that is all escapes, long enough for the widest scan: the output
+    // grows to up to six times the input while it is written.
+    for (std::size_t len : {63u, 64u, 65u, 96u, 127u, 128u, 200u, 1000u}) {
+        for (std::string_view mix : {"\x01", "\x01\n", "\"\\\x1f", "\x01\x01\x01a"}) {
+            std::string s;
+            while (s.size() < len) s += mix;
+            s.resize(len);
+            std::string out;
+            korv::json::write_string(out, s);
+            EXPECT_EQ(out, one_by_one(s)) << len;
+            korv::json::array a;
+            a.emplace_back(s);
+            a.emplace_back(s);
+            EXPECT_EQ(korv::json::compact(korv::json::value(std::move(a))), "[" + one_by_one(s) + "," + one_by_one(s) + "]");
+        }
+    }
 }
 
 TEST(Json, PrettyForm) {
