@@ -1046,7 +1046,6 @@ private:
 
     // Writes the escape for c at p, `left` bytes of input still to come.
     char* escape(unsigned char c, char* p, std::ptrdiff_t left) {
-        static constexpr char hex[] = "0123456789abcdef";
         // An escape takes up to six bytes for one: keep room for the rest,
         // the closing quote and the slack.
         const std::size_t need = static_cast<std::size_t>(left) + 6 + 1 + slack;
@@ -1055,6 +1054,12 @@ private:
             grow(need);
             p = p_;
         }
+        return put_escape(c, p);
+    }
+
+    // The escape for c (up to six bytes) at p, where there is room for it.
+    [[gnu::always_inline]] static char* put_escape(unsigned char c, char* p) {
+        static constexpr char hex[] = "0123456789abcdef";
         p[0] = '\\';
         if (const char e = short_escape[c]) {
             p[1] = e;
@@ -1070,11 +1075,10 @@ private:
     // after an escape can be copied with one load from where it starts);
     // the stops in a block are taken in turn without reloading it.
     [[gnu::target("avx2")]] Cursors string_wide(const char* in, const char* end, char* p) {
-        static constexpr char hex[] = "0123456789abcdef";
         while (end - in >= 64) {
             // Room for the rest of the text with every byte of this block
             // written as six, the closing quote and the slack: checked once
-            // a block, so the escapes below are written without a call.
+            // a block, so the escapes below need no check of their own.
             const std::size_t need = static_cast<std::size_t>(end - in) + 5 * 32 + 1 + slack;
             if (static_cast<std::size_t>(limit_ - p) < need) [[unlikely]] {
                 p_ = p;
@@ -1091,17 +1095,7 @@ private:
                     const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
                     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), run);
                 }
-                p += k - i;
-                const auto c = static_cast<unsigned char>(in[k]);
-                p[0] = '\\';
-                if (const char e = short_escape[c]) {
-                    p[1] = e;
-                    p += 2;
-                } else {
-                    const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                    std::memcpy(p + 1, u, 5);
-                    p += 6;
-                }
+                p = put_escape(static_cast<unsigned char>(in[k]), p + (k - i));
                 i = k + 1;
                 stops &= stops - 1;
             }

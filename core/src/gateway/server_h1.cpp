@@ -344,7 +344,8 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 if (ec) break;
                 room = held.hold(parser.get().body().size());
             }
-            // An idle connection keeps only the small buffer it started with.
+            // The read-ahead room goes once the body is read: an idle
+            // keep-alive connection does not hold it.
             if (read_ahead) buffer.shrink_to_fit();
             if (!room) {
                 held.release();
