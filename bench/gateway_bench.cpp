@@ -657,9 +657,16 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
     const std::string big_probe = korv_test::synthetic_request("x", 400 * 1024);
     std::printf("Synthetic coding-agent request: %zu bytes\n", big_probe.size());
     std::fflush(stdout);
-    for (int size = 0; size < 2; ++size)
+    // Sizes: 0 small, 1 the 400 KB request as Claude Code writes it (already
+    // in the gateway's compact form, so a passthrough only checks it), 2 the
+    // same request spelled by another writer ("1E6"), which a passthrough
+    // writes anew.
+    for (int size = 0; size < 3; ++size)
         for (auto& p : paths) {
-            std::string body = size == 0 ? messages_body(p.model, false, 200) : korv_test::synthetic_request(p.model, 400 * 1024);
+            if (size == 2 && p.upstream != std::string_view("/v1/messages")) continue;
+            std::string body = size == 0   ? messages_body(p.model, false, 200)
+                               : size == 1 ? korv_test::synthetic_request(p.model, 400 * 1024)
+                                           : korv_test::synthetic_request_respelled(p.model, 400 * 1024);
             // The direct call sends exactly what the gateway sends upstream.
             {
                 std::lock_guard g(g_seen_mutex);
@@ -679,14 +686,15 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
             }
             const char* sz = size == 0 ? "small" : "400 KB";
             for (bool open : {false, true}) {
-                if (open && size == 1) continue;  // the open loop is for small requests
+                if (open && size > 0) continue;  // the open loop is for small requests
                 Case c;
-                c.name = std::string(sz) + ", " + p.name + (open ? ", open loop 1000/s" : ", 1 client");
+                c.name = std::string(sz) + ", " + p.name + (size == 2 ? ", respelled" : "") +
+                         (open ? ", open loop 1000/s" : ", 1 client");
                 c.gw_body = body;
                 c.direct_body = upstream;
                 c.direct_path = p.upstream;
                 c.open_loop = open;
-                c.n = size == 1 ? (quick ? 30 : 150) : open ? (quick ? 500 : 2000) : (quick ? 300 : 2000);
+                c.n = size > 0 ? (quick ? 30 : 150) : open ? (quick ? 500 : 2000) : (quick ? 300 : 2000);
                 if (only.empty() || c.name.find(only) != std::string::npos) cases.push_back(c);
                 if (size == 0 && !open && p.upstream == std::string_view("/v1/messages")) {
                     // Throughput: is the gateway the bound before the provider is?
@@ -736,9 +744,9 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         return std::string(b);
     };
     std::printf("\nDirect vs gateway, alternated, %d rounds; medians over rounds (min..max), microseconds\n\n", rounds);
-    std::printf("| %-46s | %8s | %8s | %-17s | %-17s | %-15s | %-9s | %-11s | %-9s |\n", "case", "direct50", "gw p50",
+    std::printf("| %-52s | %8s | %8s | %-17s | %-17s | %-15s | %-9s | %-11s | %-9s |\n", "case", "direct50", "gw p50",
                 "added p50", "added p99", "gw CPU/req", "fake CPU", "relay added", "relay CPU");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(19, '-').c_str(), std::string(19, '-').c_str(),
                 std::string(17, '-').c_str(), std::string(11, '-').c_str(), std::string(13, '-').c_str(),
                 std::string(11, '-').c_str());
@@ -747,7 +755,7 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
         std::snprintf(a50, sizeof a50, "%+.0f (%s)", median(c.add50), spread(c.add50).c_str());
         std::snprintf(a99, sizeof a99, "%+.0f (%s)", median(c.add99), spread(c.add99).c_str());
         std::snprintf(cpu, sizeof cpu, "%.0f (%s)", median(c.cpu), spread(c.cpu).c_str());
-        std::printf("| %-46s | %8.0f | %8.0f | %-17s | %-17s | %-15s | %9.0f | %+11.0f | %9.0f |\n", c.name.c_str(),
+        std::printf("| %-52s | %8.0f | %8.0f | %-17s | %-17s | %-15s | %9.0f | %+11.0f | %9.0f |\n", c.name.c_str(),
                     median(c.d50), median(c.g50), a50, a99, cpu, median(c.fake_cpu), median(c.relay50),
                     median(c.relay_cpu));
     }
@@ -757,15 +765,15 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
     for (auto& c : cases) any_many = any_many || c.clients > 1;
     if (any_many) {
         std::printf("\nThroughput, requests per second (warm-up included); medians over rounds (min..max)\n\n");
-        std::printf("| %-46s | %-19s | %-19s |\n", "case", "direct", "gateway");
-        std::printf("|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(21, '-').c_str(),
+        std::printf("| %-52s | %-19s | %-19s |\n", "case", "direct", "gateway");
+        std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(21, '-').c_str(),
                     std::string(21, '-').c_str());
         for (auto& c : cases) {
             if (c.clients == 1) continue;
             char d[48], g[48];
             std::snprintf(d, sizeof d, "%.0f (%s)", median(c.d_rps), spread(c.d_rps).c_str());
             std::snprintf(g, sizeof g, "%.0f (%s)", median(c.g_rps), spread(c.g_rps).c_str());
-            std::printf("| %-46s | %-19s | %-19s |\n", c.name.c_str(), d, g);
+            std::printf("| %-52s | %-19s | %-19s |\n", c.name.c_str(), d, g);
         }
     }
     gw.stop();

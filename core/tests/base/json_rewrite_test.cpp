@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "korv/base/json.hpp"
+#include "korv/base/process.hpp"
 #include "korv_test/json_cases.hpp"
 #include "korv_test/synthetic_request.hpp"
 
@@ -175,10 +180,53 @@ TEST(JsonRewrite, StopsAtEveryOffsetAcrossBlockEdges) {
 TEST(JsonRewrite, LargeRequestMatchesTheTree) {
     const std::string body = korv_test::synthetic_request("claude-opus-4-1", 400 * 1024);
     EXPECT_EQ(expect_same(body), Rewrite::done);
+    EXPECT_EQ(expect_same(korv_test::synthetic_request_respelled("claude-opus-4-1", 400 * 1024)), Rewrite::done);
     auto tree = json::parse(body);
     ASSERT_TRUE(tree.ok());
     EXPECT_EQ(expect_same(json::pretty(*tree)), Rewrite::done);
     EXPECT_EQ(expect_same(json::compact(*tree)), Rewrite::done);
+}
+
+// A request as a Node client writes it (JSON.stringify) is already in the
+// writer's compact form: it is only checked, and the same bytes go on. The
+// same request spelled by another writer is written anew.
+TEST(JsonRewrite, NodeClientsRequestIsOnlyChecked) {
+    std::string body = korv_test::synthetic_request("claude-opus-4-1", 400 * 1024);
+    const std::string sent = body;
+    json::Compacted c;
+    ASSERT_EQ(json::rewrite_compact_taking(body, c), Rewrite::done);
+    EXPECT_TRUE(body.empty());
+    EXPECT_TRUE(c.text == sent);
+
+    std::string other = korv_test::synthetic_request_respelled("claude-opus-4-1", 400 * 1024);
+    ASSERT_EQ(json::rewrite_compact_taking(other, c), Rewrite::done);
+    EXPECT_FALSE(other.empty());
+    EXPECT_TRUE(c.text != other);
+}
+
+// The synthetic request stands for what Node clients send only if it is
+// spelled as JSON.stringify spells it; node itself says so.
+TEST(JsonRewrite, SyntheticRequestIsSpelledAsJsonStringify) {
+#if defined(KORV_NODE)
+    const std::string body = korv_test::synthetic_request("claude-opus-4-1", 400 * 1024);
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("korv-synthetic-" + std::to_string(::getpid()) + ".json");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << body;
+    }
+    const korv::process::Outcome o = korv::process::spawn(
+        KORV_NODE, {"-e",
+                    "const fs = require('fs');"
+                    "const t = fs.readFileSync(process.argv[1], 'utf8');"
+                    "process.stdout.write(JSON.stringify(JSON.parse(t)) === t ? 'same' : 'differs');",
+                    file.string()});
+    std::filesystem::remove(file);
+    ASSERT_TRUE(o.started) << KORV_NODE;
+    EXPECT_EQ(o.output, "same");
+#else
+    GTEST_SKIP() << "node was not found when this was built";
+#endif
 }
 
 struct Case {

@@ -121,13 +121,15 @@ std::vector<std::string> tricky_json_texts() {
         t.push_back(nested(depth, "{\"a\":", "0", "}"));
         t.push_back(nested(depth - 1, "{\"a\":", "[]", "}"));
     }
-    // Realistic requests, compact (as a client writes them) and pretty.
+    // Realistic requests, compact (as a Node client writes them) and pretty.
     for (unsigned long long seed : {1ULL, 2ULL, 3ULL}) {
         std::string body = synthetic_request("claude-sonnet-4-5", 20000, seed);
         auto tree = korv::json::parse(body);
         if (tree) t.push_back(korv::json::pretty(*tree));
         t.push_back(std::move(body));
     }
+    // And as another writer spells its numbers ("1E6", "2.5E-1").
+    t.push_back(synthetic_request_respelled("claude-sonnet-4-5", 20000, 1));
     return t;
 }
 

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 
 namespace korv_test {
@@ -81,9 +83,111 @@ boost::json::object tool_schema(Synth& r, int i) {
     return s;
 }
 
-}  // namespace
+// Number::toString: the shortest digits that read back, as digits when the
+// point lies within 21 places, with an exponent otherwise.
+void put_js_double(std::string& out, double d) {
+    if (d == 0) {
+        out += '0';
+        return;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // -d.ddde+XX
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    const int k = static_cast<int>(digits.size());
+    const int n = std::atoi(std::string(sci.substr(e_at + 1)).c_str()) + 1;
+    if (k <= n && n <= 21) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(digits, 0, static_cast<std::size_t>(n));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += n - 1 < 0 ? "e-" : "e+";
+        out += std::to_string(std::abs(n - 1));
+    }
+}
 
-std::string synthetic_request(std::string_view model, std::size_t target, unsigned long long seed) {
+void put_js_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += kHex[u >> 4];
+                    out += kHex[u & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// The text JSON.stringify makes of `v`: how a Node client writes a request.
+void put_js(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; break;
+        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::double_: put_js_double(out, v.get_double()); break;
+        case boost::json::kind::string: put_js_string(out, v.get_string()); break;
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                put_js(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case boost::json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& m : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                put_js_string(out, m.key());
+                out += ':';
+                put_js(out, m.value());
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+boost::json::object conversation(std::string_view model, std::size_t target, unsigned long long seed) {
     Synth r(seed);
     boost::json::object b;
     b["model"] = model;
@@ -134,7 +238,19 @@ std::string synthetic_request(std::string_view model, std::size_t target, unsign
     }
     msgs.push_back({{"role", "user"}, {"content", "Now " + r.words(30)}});
     b["messages"] = std::move(msgs);
-    return boost::json::serialize(b);
+    return b;
+}
+
+}  // namespace
+
+std::string synthetic_request(std::string_view model, std::size_t target, unsigned long long seed) {
+    std::string out;
+    put_js(out, conversation(model, target, seed));
+    return out;
+}
+
+std::string synthetic_request_respelled(std::string_view model, std::size_t target, unsigned long long seed) {
+    return boost::json::serialize(conversation(model, target, seed));
 }
 
 }  // namespace korv_test
