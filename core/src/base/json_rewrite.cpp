@@ -349,6 +349,28 @@ private:
         std::size_t first_key;  // this object's keys start here in keys_
     };
 
+    // A key as written, and a print of it: equal keys have equal prints, so
+    // most pairs are told apart without comparing their bytes.
+    struct Key {
+        Span span;
+        std::uint64_t print;
+    };
+
+    // Folds a written key's first and last eight bytes (quotes included)
+    // and its length. Keys in one object often share a prefix ("param_1",
+    // "param_2"), so the end counts as much as the start.
+    static std::uint64_t print_of(const char* k, std::size_t n) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, k, 8);
+            std::memcpy(&tail, k + n - 8, 8);
+        } else {
+            std::memcpy(&head, k, n);
+        }
+        return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + n;
+    }
+
     std::size_t off() const { return static_cast<std::size_t>(o_ - base_); }
 
     // In a check: the output would differ from here on. The text is cut
@@ -378,6 +400,8 @@ private:
     }
 
     void skip_ws() {
+        // Compact text has none: one test for the usual case.
+        if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
         const char* start = p_;
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
         if constexpr (!Write) {
@@ -467,7 +491,7 @@ private:
         const std::size_t pos = off();
         if (!string()) return false;
         const Span k{pos, off() - pos};
-        keys_.push_back(k);
+        keys_.push_back({k, print_of(base_ + k.pos, k.size)});
         skip_ws();
         if (p_ == end_ || *p_ != ':') return false;
         put();
@@ -483,15 +507,15 @@ private:
         auto view = [&](const Span& s) { return std::string_view(base_ + s.pos, s.size); };
         if (n <= 16) {
             for (std::size_t i = first + 1; i < keys_.size(); ++i) {
-                const std::string_view a = view(keys_[i]);
+                const Key& a = keys_[i];
                 for (std::size_t j = first; j < i; ++j) {
-                    if (view(keys_[j]) == a) return true;
+                    if (keys_[j].print == a.print && view(keys_[j].span) == view(a.span)) return true;
                 }
             }
             return false;
         }
         sorted_.clear();
-        for (std::size_t i = first; i < keys_.size(); ++i) sorted_.push_back(view(keys_[i]));
+        for (std::size_t i = first; i < keys_.size(); ++i) sorted_.push_back(view(keys_[i].span));
         std::sort(sorted_.begin(), sorted_.end());
         return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
     }
@@ -775,7 +799,7 @@ private:
     char* o_ = nullptr;
     char* oend_ = nullptr;
     std::vector<Frame> frames_;
-    std::vector<Span> keys_;  // the keys of every open object, outermost first
+    std::vector<Key> keys_;  // the keys of every open object, outermost first
     std::vector<std::string_view> sorted_;
     std::string scratch_;
     bool changed_ = false;  // a check found a byte the writer changes

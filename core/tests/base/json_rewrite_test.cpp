@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "korv/base/json.hpp"
@@ -254,6 +255,48 @@ TEST(JsonRewrite, VerdictsAndTexts) {
         EXPECT_EQ(c.text, row.out) << row.in;
         expect_same(row.in);
     }
+}
+
+// Keys of one object that share their starts and ends, differing only in
+// the middle, or not at all: short and long keys, few and many of them, in
+// the check and in the writing pass (a space makes the text one to write).
+TEST(JsonRewrite, RepeatedKeysAmongLookAlikes) {
+    auto key = [](std::size_t len, std::size_t i) {
+        std::string k(len, 'k');
+        k[len / 2] = static_cast<char>('A' + i % 26);
+        if (len > 2) k[len / 2 + 1] = static_cast<char>('a' + i / 26);
+        return k;
+    };
+    int cases = 0;
+    for (std::size_t len : {1, 3, 6, 7, 8, 9, 15, 16, 17, 30}) {
+        for (std::size_t n : {2, 5, 16, 17, 40}) {
+            if (len < 3 && n > 26) continue;  // too few distinct keys of that length
+            for (const char* space : {"", " "}) {
+                auto object = [&](std::optional<std::size_t> repeat_at) {
+                    std::string text = "{\"x\":{";
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::size_t which = repeat_at && i == n - 1 ? *repeat_at : i;
+                        text += (i ? "," : "") + std::string(space) + "\"" + key(len, which) + "\":" + std::to_string(i);
+                    }
+                    return text + "}}";
+                };
+                const std::string distinct = object(std::nullopt);
+                EXPECT_EQ(expect_same(distinct), Rewrite::done) << distinct;
+                for (std::size_t at : {std::size_t{0}, n / 2, n - 2}) {
+                    if (at >= n - 1) continue;  // the last key repeats key `at`
+                    const std::string twice = object(at);
+                    json::Compacted c;
+                    EXPECT_EQ(json::rewrite_compact(twice, c), Rewrite::not_handled) << twice;
+                    ++cases;
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 200);
+    // Spelled differently, the same key once written.
+    json::Compacted c;
+    EXPECT_EQ(json::rewrite_compact("{\"a\\u0062cdefghij\":1,\"abcdefghij\":2}", c), Rewrite::not_handled);
+    EXPECT_EQ(json::rewrite_compact("{\"\\u0061\":1,\"a\":2}", c), Rewrite::not_handled);
 }
 
 TEST(JsonRewrite, DepthBoundIsTheReaders) {
