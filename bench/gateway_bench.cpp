@@ -5,6 +5,7 @@
 //
 //   gateway_bench [--quick]
 //   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT]
+//   gateway_bench --upstream-client [--quick]
 //
 // --side-by-side: direct call vs the same call through the gateway, alternated
 // over N rounds, for a small request and a ~400 KB coding-agent request,
@@ -14,6 +15,9 @@
 // (the cost of one more loopback hop). --only keeps the cases whose name
 // contains TEXT (for profiling);
 // BENCH_TRACE=1 prints the gateway's pid.
+//
+// --upstream-client: what one small request costs its sender, through the
+// gateway's upstream client and through a minimal blocking client.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
 // (Anthropic passthrough of a small request; a 400 KB request converted for
@@ -52,6 +56,7 @@
 #include "korv/base/memory.hpp"
 #include "korv_test/synthetic_request.hpp"
 #include "korv/gateway/server.hpp"
+#include "korv/outgoing/http_client.hpp"
 
 // GCC 12 mistakes Asio's recycling coroutine-frame allocator for a
 // mismatched new/delete pair when it inlines one coroutine into another.
@@ -780,11 +785,103 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
     return 0;
 }
 
+// ---- the upstream client alone ---------------------------------------------
+
+// What sending one small request costs the sender: the gateway's upstream
+// client (libcurl driven from an Asio reactor, as the gateway drives it)
+// against this program's minimal blocking client (Beast on one socket), one
+// request at a time to the fake. The difference is what an upstream client
+// of our own could save at most.
+int upstream_client(std::uint16_t fake_port, bool quick) {
+    const int n = quick ? 2000 : 20000;
+    const int warm = 200;
+    const std::string body = messages_body("up", false, 200);
+    auto own_cpu = [] {
+        return process_cpu_ns(::getpid()) - process_cpu_ns(::getpid(), "bench-fake");
+    };
+    auto fake_cpu = [] { return process_cpu_ns(::getpid(), "bench-fake"); };
+    struct Row {
+        const char* name;
+        std::vector<double> lat;
+        double cpu_us = 0;
+        double fake_us = 0;
+    };
+    std::vector<Row> rows;
+    for (int round = 0; round < 2; ++round) {
+        {
+            Row r{"minimal blocking client (Beast)", {}, 0, 0};
+            Client cl(fake_port);
+            for (int i = 0; i < warm; ++i) cl.whole("/v1/messages", body);
+            const std::int64_t c0 = own_cpu(), f0 = fake_cpu();
+            for (int i = 0; i < n; ++i) r.lat.push_back(cl.whole("/v1/messages", body));
+            r.cpu_us = static_cast<double>(own_cpu() - c0) / 1000.0 / n;
+            r.fake_us = static_cast<double>(fake_cpu() - f0) / 1000.0 / n;
+            rows.push_back(std::move(r));
+        }
+        {
+            Row r{"gateway's upstream client (libcurl)", {}, 0, 0};
+            asio::io_context ioc(1);
+            korv::HttpClient client;
+            auto shared = std::make_shared<const std::string>(body);
+            bool failed = false;
+            std::int64_t c0 = 0, f0 = 0;
+            asio::co_spawn(
+                ioc,
+                [&]() -> asio::awaitable<void> {
+                    auto ex = co_await asio::this_coro::executor;
+                    for (int i = 0; i < warm + n; ++i) {
+                        if (i == warm) {
+                            c0 = own_cpu();
+                            f0 = fake_cpu();
+                        }
+                        korv::HttpRequest req;
+                        req.url = "http://127.0.0.1:" + std::to_string(fake_port) + "/v1/messages";
+                        req.headers = {{"content-type", "application/json"},
+                                       {"x-api-key", std::string(kToken)},
+                                       {"anthropic-version", "2023-06-01"}};
+                        req.shared_body = shared;
+                        req.no_proxy = true;
+                        const auto t0 = Clock::now();
+                        auto res = co_await client.send(std::move(req), ex);
+                        if (!res.ok() || res->status() != 200) {
+                            failed = true;
+                            co_return;
+                        }
+                        auto all = co_await res->read_all();
+                        if (!all.ok()) {
+                            failed = true;
+                            co_return;
+                        }
+                        if (i >= warm)
+                            r.lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                    }
+                },
+                asio::detached);
+            ioc.run();
+            if (failed) {
+                std::fprintf(stderr, "the upstream client failed against the fake\n");
+                return 1;
+            }
+            r.cpu_us = static_cast<double>(own_cpu() - c0) / 1000.0 / n;
+            r.fake_us = static_cast<double>(fake_cpu() - f0) / 1000.0 / n;
+            rows.push_back(std::move(r));
+        }
+    }
+    std::printf("One small request at a time to the fake, %d requests a run, two runs each, alternated\n\n", n);
+    std::printf("| %-40s | %9s | %9s | %12s | %12s |\n", "client", "p50 us", "p99 us", "CPU/req us", "fake CPU us");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
+    for (const Row& r : rows)
+        std::printf("| %-40s | %9.1f | %9.1f | %12.1f | %12.1f |\n", r.name, percentile(r.lat, 0.5),
+                    percentile(r.lat, 0.99), r.cpu_us, r.fake_us);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
-    bool quick = false, streams_only = false, sbs = false;
+    bool quick = false, streams_only = false, sbs = false, upstream = false;
     int rounds = 5;
     std::string_view only;
     for (int i = 1; i < argc; ++i) {
@@ -792,10 +889,12 @@ int main(int argc, char** argv) {
         if (a == "--quick") quick = true;
         else if (a == "--streams") streams_only = true;
         else if (a == "--side-by-side") sbs = true;
+        else if (a == "--upstream-client") upstream = true;
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
         else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT]]\n");
+            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT] |"
+                                 " --upstream-client]\n");
             return 2;
         }
     }
@@ -816,8 +915,8 @@ int main(int argc, char** argv) {
             fake_ioc.run();
         });
 
-    if (sbs) {
-        int rc = side_by_side(fake_port, rounds, quick, only);
+    if (sbs || upstream) {
+        int rc = sbs ? side_by_side(fake_port, rounds, quick, only) : upstream_client(fake_port, quick);
         fake_ioc.stop();
         for (auto& t : fake_threads) t.join();
         return rc;
