@@ -128,7 +128,7 @@ std::vector<std::string> tricky_json_texts() {
         if (tree) t.push_back(korv::json::pretty(*tree));
         t.push_back(std::move(body));
     }
-    // And as another writer spells its numbers ("1E6", "2.5E-1").
+    // And as another writer spells its numbers ("2.5E-1").
     t.push_back(synthetic_request_respelled("claude-sonnet-4-5", 20000, 1));
     return t;
 }

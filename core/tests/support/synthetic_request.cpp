@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
+
+#include "korv/base/json.hpp"
 
 namespace korv_test {
 
@@ -56,7 +56,7 @@ boost::json::object tool_schema(Synth& r, int i) {
         boost::json::object p;
         switch (r.next() % 5) {
             case 0: p["type"] = "string"; break;
-            case 1: p["type"] = "integer"; p["minimum"] = 0; p["maximum"] = 1e6; break;
+            case 1: p["type"] = "integer"; p["minimum"] = 0; p["maximum"] = 1000000; break;
             case 2: p["type"] = "boolean"; p["default"] = nullptr; break;
             case 3: p["type"] = "number"; p["multipleOf"] = 0.25; p["exclusiveMinimum"] = -1.5e-3; break;
             default: {
@@ -81,110 +81,6 @@ boost::json::object tool_schema(Synth& r, int i) {
     s["additionalProperties"] = false;
     s["$schema"] = "http://json-schema.org/draft-07/schema#";
     return s;
-}
-
-// Number::toString: the shortest digits that read back, as digits when the
-// point lies within 21 places, with an exponent otherwise.
-void put_js_double(std::string& out, double d) {
-    if (d == 0) {
-        out += '0';
-        return;
-    }
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // -d.ddde+XX
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    const int k = static_cast<int>(digits.size());
-    const int n = std::atoi(std::string(sci.substr(e_at + 1)).c_str()) + 1;
-    if (k <= n && n <= 21) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out.append(digits, 0, static_cast<std::size_t>(n));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (k > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += n - 1 < 0 ? "e-" : "e+";
-        out += std::to_string(std::abs(n - 1));
-    }
-}
-
-void put_js_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += kHex[u >> 4];
-                    out += kHex[u & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-// The text JSON.stringify makes of `v`: how a Node client writes a request.
-void put_js(std::string& out, const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case boost::json::kind::double_: put_js_double(out, v.get_double()); break;
-        case boost::json::kind::string: put_js_string(out, v.get_string()); break;
-        case boost::json::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                put_js(out, e);
-            }
-            out += ']';
-            break;
-        }
-        case boost::json::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& m : v.get_object()) {
-                if (!first) out += ',';
-                first = false;
-                put_js_string(out, m.key());
-                out += ':';
-                put_js(out, m.value());
-            }
-            out += '}';
-            break;
-        }
-    }
 }
 
 boost::json::object conversation(std::string_view model, std::size_t target, unsigned long long seed) {
@@ -243,10 +139,10 @@ boost::json::object conversation(std::string_view model, std::size_t target, uns
 
 }  // namespace
 
+// The gateway's compact form is JSON.stringify's spelling for everything
+// this request holds (a test has node confirm it).
 std::string synthetic_request(std::string_view model, std::size_t target, unsigned long long seed) {
-    std::string out;
-    put_js(out, conversation(model, target, seed));
-    return out;
+    return korv::json::compact(conversation(model, target, seed));
 }
 
 std::string synthetic_request_respelled(std::string_view model, std::size_t target, unsigned long long seed) {

@@ -15,7 +15,7 @@ namespace korv_test {
 std::string synthetic_request(std::string_view model, std::size_t target, unsigned long long seed = 20261218);
 
 // The same request as another JSON writer spells it, with numbers such as
-// "1E6" and "2.5E-1" that the gateway's compact form spells differently.
+// "2.5E-1" that the gateway's compact form spells differently.
 std::string synthetic_request_respelled(std::string_view model, std::size_t target,
                                         unsigned long long seed = 20261218);
 
