@@ -35,6 +35,8 @@
 
 #include "korv/base/paths.hpp"
 #include "korv/base/text.hpp"
+#include "http_plain.hpp"
+#include "http_transfer.hpp"
 
 namespace asio = boost::asio;
 
@@ -46,121 +48,9 @@ namespace detail {
 
 // Idle connections kept for reuse, across all providers.
 constexpr long kIdleConnections = 128;
-constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;  // libcurl's own
 constexpr std::size_t kMaxUploadBuffer = 512 * 1024;
 // Finished transfer handles kept per engine for reuse.
 constexpr std::size_t kSpareHandles = 64;
-
-// A parked coroutine: resumed with true when its wait was cancelled.
-using Wake = asio::any_completion_handler<void(bool)>;
-
-struct Transfer;
-
-struct Parked {
-    Wake handler;
-    asio::any_io_executor ex;
-    asio::cancellation_slot slot;
-};
-
-// The coroutines of one execution context (an io_context) parked in this
-// client. They are kept here, not in the transfers, so that destroying the
-// context destroys them too, as it does its own pending operations; a wake
-// after that finds nothing to post to a context that is gone.
-struct WaitBoard {
-    std::mutex m;
-    std::unordered_map<const Transfer*, Parked> parked;
-    bool alive = true;
-};
-
-class WaitService : public asio::execution_context::service {
-public:
-    using key_type = WaitService;
-    static inline asio::execution_context::id id;
-
-    explicit WaitService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), board(std::make_shared<WaitBoard>()) {}
-
-    const std::shared_ptr<WaitBoard> board;
-
-private:
-    void shutdown() override {
-        std::unordered_map<const Transfer*, Parked> orphans;
-        {
-            std::lock_guard lk(board->m);
-            board->alive = false;
-            orphans.swap(board->parked);
-        }
-        // Destroyed here, on the context's own thread, outside the lock.
-    }
-};
-
-// Takes a parked coroutine off its board and resumes it on its executor.
-void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
-    std::lock_guard lk(board.m);
-    auto it = board.parked.find(t);
-    if (it == board.parked.end() || !board.alive) return;
-    Parked p = std::move(it->second);
-    board.parked.erase(it);
-    // Posted under the board's lock: the context cannot shut down meanwhile.
-    asio::post(p.ex, [h = std::move(p.handler), slot = p.slot, by_cancel]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(by_cancel);
-    });
-}
-
-struct Engine;
-
-namespace {
-
-const std::string& body_of(const HttpRequest& r) { return r.shared_body ? *r.shared_body : r.body; }
-
-// Whether libcurl is given an upload buffer larger than its own for r.
-bool large_upload(const HttpRequest& r) {
-    return r.method != "GET" && r.method != "HEAD" && body_of(r).size() > kDefaultUploadBuffer;
-}
-
-}  // namespace
-
-// State of one exchange, shared by the engine and the reader.
-struct Transfer {
-    std::shared_ptr<Engine> engine;
-    HttpRequest request;  // keeps the body alive while libcurl reads it
-    std::size_t queue_chunks = 16;
-
-    // Under the engine's lock only.
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    bool wake_queued = false;  // in the engine's list of readers to wake
-    char errbuf[CURL_ERROR_SIZE] = {};
-    unsigned head_status = 0;
-    std::vector<HttpHeaders::Field> head_fields;
-
-    HttpHeaders take_head_fields() {
-        HttpHeaders h;
-        for (auto& [n, v] : head_fields) h.add(n, std::move(v));
-        head_fields.clear();
-        return h;
-    }
-
-    std::mutex m;
-    bool head_done = false;      // the reader may look at the head (or the failure)
-    bool head_complete = false;  // a whole reply head arrived
-    unsigned status = 0;
-    HttpHeaders headers;
-    std::deque<std::string> chunks;
-    bool paused = false;
-    bool resume_posted = false;
-    bool done = false;
-    bool cancelled = false;
-    std::optional<HttpError> error;
-    std::shared_ptr<WaitBoard> board;  // where the reader is parked, if it is
-
-    // Takes the board of the parked reader, if any. Call with m held; resume
-    // the reader once m is released: a post that destroys the reader's frame
-    // on the spot (its context shutting down) ends its HttpResponse, which
-    // takes m.
-    std::shared_ptr<WaitBoard> take_board_locked() { return std::exchange(board, nullptr); }
-};
 
 // The transfers of one client in one execution context: a libcurl multi
 // handle in its socket mode, its sockets and timer watched by that context's
@@ -192,6 +82,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::uint64_t next_serial = 1;
 
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::shared_ptr<PlainPool> plain_pool;  // made by the first cleartext request
     std::vector<CURL*> spare;  // finished handles, reset, for the next transfers
     // Readers with news from the call just handled. They are woken once it
     // is over, not at every callback: a whole reply read in one go (head,
@@ -456,6 +347,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         for (CURL* easy : open) finish(easy, CURLE_ABORTED_BY_CALLBACK, true);
         wake_readers();
         stopped = true;
+        if (plain_pool) plain_stop(*plain_pool);
         for (CURL* easy : spare) curl_easy_cleanup(easy);
         spare.clear();
         if (multi) curl_multi_cleanup(multi);  // closes the kept connections through on_close
@@ -473,7 +365,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void finish(CURL* easy, CURLcode code, bool cancel = false);
     void resume(const std::shared_ptr<Transfer>& t);
     void cancel(const std::shared_ptr<Transfer>& t) {
-        if (t->easy && active.count(t->easy)) finish(t->easy, CURLE_ABORTED_BY_CALLBACK, true);
+        if (t->plain) {
+            plain_cancel(*t->plain);
+        } else if (t->easy && active.count(t->easy)) {
+            finish(t->easy, CURLE_ABORTED_BY_CALLBACK, true);
+        }
     }
 };
 
@@ -648,20 +544,6 @@ HttpError make_error(CURL* easy, CURLcode code, const Transfer& t, bool connecte
     return e;
 }
 
-HttpError cancelled_error() {
-    HttpError e;
-    e.kind = HttpError::Kind::cancelled;
-    e.message = "The transfer was cancelled.";
-    return e;
-}
-
-HttpError stopped_error() {
-    HttpError e;
-    e.kind = HttpError::Kind::cancelled;
-    e.message = "The HTTP client has been shut down.";
-    return e;
-}
-
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -750,6 +632,13 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         if (t->cancelled) {
             t->done = true;
             t->head_done = true;
+            return;
+        }
+    }
+    if (settings.own_cleartext) {
+        if (auto where = plain_target(t->request)) {
+            if (!plain_pool) plain_pool = make_plain_pool(ex, settings);
+            plain_start(plain_pool, t, std::move(*where));
             return;
         }
     }
@@ -885,10 +774,14 @@ void Engine::resume(const std::shared_ptr<Transfer>& t) {
     {
         std::lock_guard lk(t->m);
         t->resume_posted = false;
-        if (!t->paused || !t->easy) return;
+        if (!t->paused || (!t->easy && !t->plain)) return;
         t->paused = false;
     }
-    if (active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (t->plain) {
+        plain_resume(*t->plain);
+    } else if (active.count(t->easy)) {
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
 }
 
 namespace {

@@ -120,6 +120,11 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{20000};
     // Body pieces held for a slow reader before the transfer pauses.
     std::size_t queue_chunks = 16;
+    // Cleartext http:// requests that no proxy applies to go over the
+    // client's own HTTP/1.1 connections (local model servers, the gateway
+    // itself); everything else, and every request when false, goes through
+    // libcurl. Both send the same bytes.
+    bool own_cleartext = true;
 };
 
 // The outgoing client. Safe for use from any number of threads; connections

@@ -1,0 +1,758 @@
+#include "http_plain.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "korv/base/text.hpp"
+#include "http_transfer.hpp"
+
+namespace korv::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A read takes at most this much: a piece of body is never larger, which
+// bounds what a paused reply holds (the queue's pieces times this).
+constexpr std::size_t kReadSize = 16 * 1024;
+// libcurl's limit on a whole reply head.
+constexpr std::uint32_t kHeadLimit = 300 * 1024;
+// Idle connections kept, across all hosts, as the libcurl side keeps.
+constexpr std::size_t kIdleLimit = 128;
+// libcurl does not reuse a connection idle for longer than this: servers
+// close theirs after a while, and a request sent into that close is lost.
+constexpr auto kMaxIdle = std::chrono::seconds(118);
+// A connection idle for longer than this is checked before it is reused.
+constexpr auto kCheckIdle = std::chrono::seconds(1);
+
+bool is_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Host names of letters, digits, dots and dashes in lower case, the form
+// libcurl sends unchanged; anything else (IPv6, upper case, user info)
+// stays with libcurl.
+bool plain_host(std::string_view h) {
+    if (h.empty() || h.front() == '.' || h.front() == '-') return false;
+    return std::all_of(h.begin(), h.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+// A path and query that libcurl sends as they are: no dot segments (which
+// it removes), no fragment, nothing it would refuse or encode.
+bool plain_path(std::string_view p) {
+    if (p.empty()) return true;
+    if (p.front() != '/') return false;
+    for (char c : p) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    std::string_view path = p.substr(0, p.find('?'));
+    for (std::size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
+        std::string_view seg = path.substr(at + 1);
+        seg = seg.substr(0, seg.find('/'));
+        if (seg == "." || seg == "..") return false;
+    }
+    return true;
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// libcurl takes the proxy of a cleartext request from these (not from
+// HTTP_PROXY, which a web server's environment may set from a header).
+bool proxy_in_environment() {
+    return env_set("http_proxy") || env_set("all_proxy") || env_set("ALL_PROXY");
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The reply head and body as they arrive; body bytes go to `sink`.
+class ReplyParser final : public http::basic_parser<false> {
+public:
+    unsigned status = 0;
+    std::vector<HttpHeaders::Field> fields;
+    std::string* sink = nullptr;
+
+private:
+    bool head_over_ = false;  // fields after the head are trailers: dropped
+
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+        status = static_cast<unsigned>(code);
+    }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        if (head_over_) return;
+        fields.emplace_back(text::ascii_lower(std::string_view(name.data(), name.size())),
+                            std::string(trim_ows(std::string_view(value.data(), value.size()))));
+    }
+    void on_header_impl(beast::error_code&) override { head_over_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        sink->append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        sink->append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+HttpError failure(CURLcode code, std::string detail, std::optional<int> system_error = std::nullopt) {
+    HttpError e;
+    e.message = curl_easy_strerror(code);
+    e.detail = std::move(detail);
+    e.system_error = system_error;
+    return e;
+}
+
+std::optional<int> os_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return ec.value();
+    return std::nullopt;
+}
+
+// The reader of t is woken, if it waits.
+void wake(Transfer& t) {
+    std::shared_ptr<WaitBoard> b;
+    {
+        std::lock_guard lk(t.m);
+        b = t.take_board_locked();
+    }
+    if (b) resume_parked(*b, &t, false);
+}
+
+}  // namespace
+
+// One kept connection.
+struct Conn {
+    explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+    tcp::socket sock;
+    Clock::time_point idle_since{};
+};
+
+class PlainPool {
+public:
+    PlainPool(asio::any_io_executor executor, const HttpClientSettings& s)
+        : ex(std::move(executor)), user_agent(s.user_agent), connect_timeout(s.connect_timeout) {}
+
+    const asio::any_io_executor ex;
+    const std::string user_agent;
+    const std::chrono::milliseconds connect_timeout;
+
+    // A kept connection to key that is still open, if there is one.
+    std::unique_ptr<Conn> take(const std::string& key) {
+        std::lock_guard lk(m_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& list = it->second;
+        const auto now = Clock::now();
+        while (!list.empty()) {
+            std::unique_ptr<Conn> c = std::move(list.back());
+            list.pop_back();
+            --idle_count_;
+            const auto idle_for = now - c->idle_since;
+            if (idle_for > kMaxIdle) continue;
+            if (idle_for > kCheckIdle) {
+                // A closed or chattering peer is not reused; "nothing to
+                // read yet" is the one good answer.
+                char byte;
+                ssize_t n = ::recv(c->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            }
+            return c;
+        }
+        return nullptr;
+    }
+
+    void give_back(const std::string& key, std::unique_ptr<Conn> c) {
+        std::lock_guard lk(m_);
+        if (stopped_ || idle_count_ >= kIdleLimit) return;  // closed on the way out
+        c->idle_since = Clock::now();
+        idle_[key].push_back(std::move(c));
+        ++idle_count_;
+    }
+
+    // False once the pool is stopped: the exchange must not start.
+    bool enter(const std::shared_ptr<PlainExchange>& x) {
+        std::lock_guard lk(m_);
+        if (stopped_) return false;
+        open_.emplace(x.get(), x);
+        return true;
+    }
+    void leave(const PlainExchange* x) {
+        std::lock_guard lk(m_);
+        open_.erase(x);
+    }
+
+    std::vector<std::shared_ptr<PlainExchange>> stop() {
+        std::vector<std::shared_ptr<PlainExchange>> open;
+        std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+        {
+            std::lock_guard lk(m_);
+            stopped_ = true;
+            for (auto& [p, w] : open_)
+                if (auto x = w.lock()) open.push_back(std::move(x));
+            open_.clear();
+            idle.swap(idle_);
+            idle_count_ = 0;
+        }
+        return open;  // the idle connections close here
+    }
+
+private:
+    std::mutex m_;
+    bool stopped_ = false;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+    std::size_t idle_count_ = 0;
+    std::unordered_map<const PlainExchange*, std::weak_ptr<PlainExchange>> open_;
+};
+
+// One request and its reply over our own connection. Every step runs under
+// m, on whichever thread the context runs it: a multi-threaded context may
+// complete a read on one thread while the client is dropped on another.
+struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
+    std::shared_ptr<PlainPool> pool;
+    // Not owned: the transfer owns this exchange, and the reader owns the
+    // transfer. Steps that need the request's body hold it while they run.
+    std::weak_ptr<Transfer> transfer;
+    PlainTarget where;
+    std::string key;   // host:port, the pool's key
+    std::string head;  // the request head, as libcurl writes it
+    const std::string empty_body;
+    bool sends_body = false;
+    bool head_request = false;
+    std::chrono::milliseconds connect_limit{0};
+    std::optional<std::chrono::milliseconds> overall;
+
+    std::mutex m;
+    bool ended = false;
+    std::unique_ptr<Conn> conn;
+    std::uint64_t gen = 0;  // which connection the pending steps belong to
+    bool reused = false;
+    bool retried = false;
+    bool connected = false;
+    bool written = false;    // the whole request is out
+    bool reading = false;    // a read is pending
+    bool paused = false;     // the reader's queue is full
+    bool got_bytes = false;  // a byte of the reply has arrived on this connection
+    bool head_given = false; // the final head is the reader's
+    bool reply_over = false; // the whole reply is in, the write may still be pending
+    std::size_t sent = 0;    // of the head and body
+    std::vector<tcp::endpoint> endpoints;
+    std::size_t next_endpoint = 0;
+    boost::system::error_code last_error;
+    std::optional<tcp::resolver> resolver;
+    std::optional<asio::steady_timer> timer;
+    std::uint64_t timer_gen = 0;
+    std::optional<Clock::time_point> overall_deadline;
+    std::optional<Clock::time_point> connect_deadline;
+    beast::flat_buffer in;
+    std::optional<ReplyParser> parser;
+    std::string piece;
+
+    // ---- steps, all with m held
+
+    void begin() {
+        if (overall) overall_deadline = Clock::now() + *overall;
+        new_parser();
+        conn = pool->take(key);
+        if (conn) {
+            reused = connected = true;
+            arm_timer();
+            send();
+        } else {
+            connect_new();
+        }
+    }
+
+    void new_parser() {
+        parser.emplace();
+        parser->eager(true);
+        parser->header_limit(kHeadLimit);
+        parser->body_limit(boost::none);
+        if (head_request) parser->skip(true);
+        parser->sink = &piece;
+    }
+
+    void connect_new() {
+        ++gen;
+        conn.reset();
+        connected = false;
+        reading = false;  // a read on the old connection is ignored now
+        if (connect_limit.count() > 0) connect_deadline = Clock::now() + connect_limit;
+        arm_timer();
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address_v4(where.host, ec);
+        if (!ec) {
+            endpoints = {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(where.port)))};
+            next_endpoint = 0;
+            connect_next();
+            return;
+        }
+        resolver.emplace(pool->ex);
+        resolver->async_resolve(where.host, where.port,
+                                [self = shared_from_this(), g = gen](boost::system::error_code e, tcp::resolver::results_type r) {
+                                    std::lock_guard lk(self->m);
+                                    if (self->ended || g != self->gen) return;
+                                    if (e || r.empty()) {
+                                        HttpError err = failure(CURLE_COULDNT_RESOLVE_HOST,
+                                                                "Could not resolve host: " + self->where.host);
+                                        err.kind = HttpError::Kind::connect;
+                                        self->end(std::move(err));
+                                        return;
+                                    }
+                                    self->endpoints.clear();
+                                    for (const auto& entry : r) self->endpoints.push_back(entry.endpoint());
+                                    self->next_endpoint = 0;
+                                    self->connect_next();
+                                });
+    }
+
+    // Each address in turn, until one takes the connection. Only simple
+    // operations are used on the socket, every one started and finished
+    // under m: a composed one would touch the socket between its steps,
+    // outside the lock, while the client may close it from another thread.
+    void connect_next() {
+        if (next_endpoint >= endpoints.size()) {
+            HttpError err = failure(CURLE_COULDNT_CONNECT,
+                                    "Failed to connect to " + where.host + " port " + where.port + ": " +
+                                        last_error.message(),
+                                    os_error(last_error));
+            err.kind = HttpError::Kind::connect;
+            end(std::move(err));
+            return;
+        }
+        const tcp::endpoint ep = endpoints[next_endpoint++];
+        conn = std::make_unique<Conn>(pool->ex);
+        boost::system::error_code ec;
+        conn->sock.open(ep.protocol(), ec);
+        if (ec) {
+            last_error = ec;
+            connect_next();
+            return;
+        }
+        conn->sock.async_connect(ep, [self = shared_from_this(), g = gen](boost::system::error_code e) {
+            std::lock_guard lk(self->m);
+            if (self->ended || g != self->gen) return;
+            if (e) {
+                self->last_error = e;
+                self->connect_next();
+                return;
+            }
+            self->on_connected();
+        });
+    }
+
+    void on_connected() {
+        boost::system::error_code ignored;
+        conn->sock.set_option(tcp::no_delay(true), ignored);
+        connected = true;
+        connect_deadline.reset();
+        arm_timer();
+        send();
+    }
+
+    void send() {
+        if (transfer.expired()) {
+            end(cancelled_error());
+            return;
+        }
+        written = false;
+        sent = 0;
+        got_bytes = false;
+        reply_over = false;
+        write_more();
+        read_more();
+    }
+
+    // The first send happens here, before the caller's send() returns.
+    void write_more() {
+        auto t = transfer.lock();
+        if (!t) {
+            end(cancelled_error());
+            return;
+        }
+        const std::string& body = sends_body ? body_of(t->request) : empty_body;
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+        if (sent < head.size()) {
+            out[0] += sent;
+        } else {
+            out[0] = asio::const_buffer();
+            out[1] += sent - head.size();
+        }
+        // The handler holds the transfer, and so the body it is writing.
+        conn->sock.async_write_some(out, [self = shared_from_this(), t, g = gen](boost::system::error_code e,
+                                                                                   std::size_t n) {
+            std::lock_guard lk(self->m);
+            if (self->ended || g != self->gen) return;
+            if (e) {
+                self->broken(e, CURLE_SEND_ERROR);
+                return;
+            }
+            self->sent += n;
+            if (self->sent < self->head.size() + (self->sends_body ? body_of(t->request).size() : 0)) {
+                self->write_more();
+            } else {
+                self->written = true;
+            }
+        });
+    }
+
+    void read_more() {
+        if (reading || paused || ended || reply_over) return;
+        reading = true;
+        conn->sock.async_read_some(in.prepare(kReadSize),
+                                   [self = shared_from_this(), g = gen](boost::system::error_code e, std::size_t n) {
+                                       std::lock_guard lk(self->m);
+                                       if (self->ended || g != self->gen) return;
+                                       self->reading = false;
+                                       self->on_read(e, n);
+                                   });
+    }
+
+    void on_read(const boost::system::error_code& e, std::size_t n) {
+        if (e == asio::error::eof) {
+            at_eof();
+            return;
+        }
+        if (e) {
+            broken(e, CURLE_RECV_ERROR);
+            return;
+        }
+        in.commit(n);
+        got_bytes = true;
+        feed();
+        read_more();
+    }
+
+    // Hands what has arrived to the parser, and what it makes of it to the
+    // reader, until the reader's queue is full or more is needed.
+    void feed() {
+        while (!ended && !paused && !reply_over && in.size() > 0) {
+            beast::error_code ec;
+            std::size_t used = parser->put(in.data(), ec);
+            in.consume(used);
+            if (ec == http::error::need_more) ec = {};
+            if (ec) {
+                malformed(ec);
+                return;
+            }
+            if (parser->is_header_done() && parser->status >= 200 && !head_given) give_head();
+            if (!piece.empty()) give_piece();
+            if (parser->is_done()) {
+                if (parser->status < 200) {
+                    // An interim reply: the final one follows.
+                    new_parser();
+                    continue;
+                }
+                reply_complete();
+                return;
+            }
+            if (used == 0) return;  // the head is not all here yet
+        }
+    }
+
+    void give_head() {
+        head_given = true;
+        auto t = transfer.lock();
+        if (!t) return;
+        {
+            std::lock_guard lk(t->m);
+            t->head_done = true;
+            t->head_complete = true;
+            t->status = parser->status;
+            HttpHeaders h;
+            for (auto& [n, v] : parser->fields) h.add(n, std::move(v));
+            parser->fields.clear();
+            t->headers = std::move(h);
+        }
+        wake(*t);
+    }
+
+    void give_piece() {
+        auto t = transfer.lock();
+        if (!t) {
+            piece.clear();
+            return;
+        }
+        {
+            std::lock_guard lk(t->m);
+            t->chunks.push_back(std::exchange(piece, {}));
+            if (t->chunks.size() >= t->queue_chunks) {
+                // Reading stops until the reader has taken half of them.
+                t->paused = true;
+                paused = true;
+            }
+        }
+        wake(*t);
+    }
+
+    // A provider that answers before taking the whole request (a refusal
+    // of a large body) is not waited for: the answer stands and the
+    // connection, with the rest of the request unsent, is closed.
+    void reply_complete() {
+        reply_over = true;
+        const bool keep = written && parser->keep_alive() && in.size() == 0;
+        end(std::nullopt, keep);
+    }
+
+    void at_eof() {
+        if (parser->is_header_done() && parser->need_eof()) {
+            beast::error_code ec;
+            parser->put_eof(ec);
+            if (!ec) {
+                if (!piece.empty()) give_piece();
+                reply_over = true;
+                end(std::nullopt, false);
+                return;
+            }
+        }
+        if (!got_bytes && reused && !retried) {
+            retry();
+            return;
+        }
+        if (!got_bytes) {
+            end(failure(CURLE_GOT_NOTHING, "the provider closed the connection without a reply"));
+        } else if (!head_given) {
+            end(failure(CURLE_RECV_ERROR, "the connection closed before the reply's head was complete"));
+        } else {
+            end(failure(CURLE_PARTIAL_FILE, "the connection closed before the reply's body was complete"));
+        }
+    }
+
+    void broken(const boost::system::error_code& e, CURLcode code) {
+        // A kept connection the provider had closed meanwhile: the request
+        // goes once more, on a new one, as libcurl does.
+        const bool gone = e == asio::error::connection_reset || e == asio::error::broken_pipe ||
+                          e == asio::error::eof;
+        if (gone && !got_bytes && reused && !retried) {
+            retry();
+            return;
+        }
+        end(failure(code, e.message(), os_error(e)));
+    }
+
+    void malformed(const beast::error_code& ec) {
+        if (ec == http::error::header_limit) {
+            end(failure(CURLE_RECV_ERROR, "the provider's reply headers are too large"));
+            return;
+        }
+        end(failure(CURLE_WEIRD_SERVER_REPLY, "a malformed reply: " + ec.message()));
+    }
+
+    void retry() {
+        retried = true;
+        reused = false;
+        in.consume(in.size());
+        new_parser();
+        head_given = false;
+        connect_new();
+    }
+
+    void arm_timer() {
+        std::optional<Clock::time_point> due = overall_deadline;
+        if (!connected && connect_deadline && (!due || *connect_deadline < *due)) due = connect_deadline;
+        if (!due) {
+            if (timer) timer->cancel();
+            return;
+        }
+        if (!timer) timer.emplace(pool->ex);
+        timer->expires_at(*due);
+        timer->async_wait([self = shared_from_this(), id = ++timer_gen](boost::system::error_code e) {
+            if (e == asio::error::operation_aborted) return;
+            std::lock_guard lk(self->m);
+            if (self->ended || id != self->timer_gen) return;
+            self->timed_out();
+        });
+    }
+
+    void timed_out() {
+        HttpError err = failure(CURLE_OPERATION_TIMEDOUT, connected ? "the reply took longer than its limit"
+                                                                    : "no connection within the time allowed");
+        err.kind = connected ? HttpError::Kind::timeout : HttpError::Kind::connect;
+        end(std::move(err));
+    }
+
+    // The end of the exchange: a failure, or the reply (whole when
+    // `keep`, and the connection then kept for the next request).
+    void end(std::optional<HttpError> err, bool keep = false, bool cancel = false) {
+        if (ended) return;
+        ended = true;
+        ++timer_gen;
+        // No socket, timer or resolver outlives its context: they go now,
+        // and their pending steps end as aborted.
+        timer.reset();
+        resolver.reset();
+        if (keep && conn) {
+            pool->give_back(key, std::move(conn));
+        } else {
+            conn.reset();
+        }
+        pool->leave(this);
+        auto t = transfer.lock();
+        if (!t) return;
+        {
+            std::lock_guard lk(t->m);
+            t->done = true;
+            if (cancel) t->cancelled = true;
+            if (err && !t->error) t->error = std::move(*err);
+            if (!t->head_done) {
+                t->head_done = true;
+                if (!t->error) {
+                    HttpError e;
+                    e.message = "The reply ended before its head was complete.";
+                    t->error = e;
+                }
+            }
+        }
+        wake(*t);
+    }
+};
+
+std::optional<PlainTarget> plain_target(const HttpRequest& r) {
+    std::string_view url = r.url;
+    if (!url.starts_with("http://")) return std::nullopt;
+    url.remove_prefix(7);
+    std::size_t end = url.find_first_of("/?#");
+    std::string_view authority = url.substr(0, end);
+    std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+    if (!plain_path(rest)) return std::nullopt;
+    PlainTarget p;
+    std::size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (!plain_host(host)) return std::nullopt;
+    p.host = host;
+    if (colon == std::string_view::npos) {
+        p.port = "80";
+        p.host_field = host;
+    } else {
+        std::string_view port = authority.substr(colon + 1);
+        // The default port written out, or a port out of range: libcurl's
+        // own spelling of those is left to it.
+        if (!is_digits(port) || port.size() > 5 || port.front() == '0' || std::stoul(std::string(port)) > 65535 ||
+            port == "80")
+            return std::nullopt;
+        p.port = port;
+        p.host_field = authority;
+    }
+    p.target = rest.empty() ? "/" : std::string(rest);
+    if (!r.no_proxy && proxy_in_environment()) return std::nullopt;
+    return p;
+}
+
+std::shared_ptr<PlainPool> make_plain_pool(const asio::any_io_executor& ex, const HttpClientSettings& s) {
+    return std::make_shared<PlainPool>(ex, s);
+}
+
+namespace {
+
+// The request head as libcurl writes it: its own fields first, the
+// caller's in their order, then the body's length and type.
+std::string request_head(const HttpRequest& r, const PlainTarget& where, const std::string& user_agent,
+                         bool sends_body) {
+    const HttpHeaders& h = r.headers;
+    std::string s;
+    s.reserve(256 + r.url.size());
+    s += r.method;
+    s += ' ';
+    s += where.target;
+    s += " HTTP/1.1\r\n";
+    if (!h.contains("host")) {
+        s += "Host: ";
+        s += where.host_field;
+        s += "\r\n";
+    }
+    if (!user_agent.empty() && !h.contains("user-agent")) {
+        s += "User-Agent: ";
+        s += user_agent;
+        s += "\r\n";
+    }
+    if (!h.contains("accept")) s += "Accept: */*\r\n";
+    for (const auto& [name, value] : h) {
+        s += name;
+        s += value.empty() ? ":" : ": ";
+        s += value;
+        s += "\r\n";
+    }
+    if (sends_body) {
+        if (!h.contains("content-length")) {
+            s += "Content-Length: ";
+            s += std::to_string(body_of(r).size());
+            s += "\r\n";
+        }
+        if (!h.contains("content-type")) s += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    s += "\r\n";
+    return s;
+}
+
+}  // namespace
+
+void plain_start(const std::shared_ptr<PlainPool>& pool, const std::shared_ptr<Transfer>& t, PlainTarget where) {
+    auto x = std::make_shared<PlainExchange>();
+    x->pool = pool;
+    x->transfer = t;
+    const HttpRequest& r = t->request;
+    x->head_request = r.method == "HEAD";
+    x->sends_body = r.method != "GET" && r.method != "HEAD";
+    x->head = request_head(r, where, pool->user_agent, x->sends_body);
+    x->key = where.host + ':' + where.port;
+    x->where = std::move(where);
+    x->connect_limit = r.connect_timeout.value_or(pool->connect_timeout);
+    if (r.timeout) x->overall = std::max(std::chrono::milliseconds(1), *r.timeout);
+    t->plain = x;
+    std::lock_guard lk(x->m);
+    if (!pool->enter(x)) {
+        x->end(stopped_error());
+        return;
+    }
+    x->begin();
+}
+
+void plain_cancel(PlainExchange& x) {
+    std::lock_guard lk(x.m);
+    x.end(cancelled_error(), false, true);
+}
+
+void plain_resume(PlainExchange& x) {
+    std::lock_guard lk(x.m);
+    if (x.ended || !x.paused) return;
+    x.paused = false;
+    x.feed();
+    if (!x.ended && x.conn) x.read_more();
+}
+
+void plain_stop(PlainPool& pool) {
+    for (auto& x : pool.stop()) plain_cancel(*x);
+}
+
+}  // namespace korv::detail

@@ -1,0 +1,158 @@
+#pragma once
+// What the outgoing client's two engines (libcurl, and our own HTTP/1.1
+// connections for cleartext requests) share with the reader of a reply: the
+// state of one exchange, and where its reader is parked.
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "korv/outgoing/http_client.hpp"
+
+namespace korv::detail {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;  // libcurl's own
+
+struct Engine;
+struct PlainExchange;
+
+// A parked coroutine: resumed with true when its wait was cancelled.
+using Wake = asio::any_completion_handler<void(bool)>;
+
+struct Transfer;
+
+struct Parked {
+    Wake handler;
+    asio::any_io_executor ex;
+    asio::cancellation_slot slot;
+};
+
+// The coroutines of one execution context (an io_context) parked in this
+// client. They are kept here, not in the transfers, so that destroying the
+// context destroys them too, as it does its own pending operations; a wake
+// after that finds nothing to post to a context that is gone.
+struct WaitBoard {
+    std::mutex m;
+    std::unordered_map<const Transfer*, Parked> parked;
+    bool alive = true;
+};
+
+class WaitService : public asio::execution_context::service {
+public:
+    using key_type = WaitService;
+    static inline asio::execution_context::id id;
+
+    explicit WaitService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), board(std::make_shared<WaitBoard>()) {}
+
+    const std::shared_ptr<WaitBoard> board;
+
+private:
+    void shutdown() override {
+        std::unordered_map<const Transfer*, Parked> orphans;
+        {
+            std::lock_guard lk(board->m);
+            board->alive = false;
+            orphans.swap(board->parked);
+        }
+        // Destroyed here, on the context's own thread, outside the lock.
+    }
+};
+
+// Takes a parked coroutine off its board and resumes it on its executor.
+inline void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
+    std::lock_guard lk(board.m);
+    auto it = board.parked.find(t);
+    if (it == board.parked.end() || !board.alive) return;
+    Parked p = std::move(it->second);
+    board.parked.erase(it);
+    // Posted under the board's lock: the context cannot shut down meanwhile.
+    asio::post(p.ex, [h = std::move(p.handler), slot = p.slot, by_cancel]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(by_cancel);
+    });
+}
+
+struct Engine;
+
+inline const std::string& body_of(const HttpRequest& r) { return r.shared_body ? *r.shared_body : r.body; }
+
+// Whether libcurl is given an upload buffer larger than its own for r.
+inline bool large_upload(const HttpRequest& r) {
+    return r.method != "GET" && r.method != "HEAD" && body_of(r).size() > kDefaultUploadBuffer;
+}
+
+// State of one exchange, shared by the engine and the reader.
+struct Transfer {
+    std::shared_ptr<Engine> engine;
+    // Set when the exchange goes over our own connection instead of libcurl.
+    std::shared_ptr<PlainExchange> plain;
+    HttpRequest request;  // keeps the body alive while libcurl reads it
+    std::size_t queue_chunks = 16;
+
+    // Under the engine's lock only.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    bool wake_queued = false;  // in the engine's list of readers to wake
+    char errbuf[CURL_ERROR_SIZE] = {};
+    unsigned head_status = 0;
+    std::vector<HttpHeaders::Field> head_fields;
+
+    HttpHeaders take_head_fields() {
+        HttpHeaders h;
+        for (auto& [n, v] : head_fields) h.add(n, std::move(v));
+        head_fields.clear();
+        return h;
+    }
+
+    std::mutex m;
+    bool head_done = false;      // the reader may look at the head (or the failure)
+    bool head_complete = false;  // a whole reply head arrived
+    unsigned status = 0;
+    HttpHeaders headers;
+    std::deque<std::string> chunks;
+    bool paused = false;
+    bool resume_posted = false;
+    bool done = false;
+    bool cancelled = false;
+    std::optional<HttpError> error;
+    std::shared_ptr<WaitBoard> board;  // where the reader is parked, if it is
+
+    // Takes the board of the parked reader, if any. Call with m held; resume
+    // the reader once m is released: a post that destroys the reader's frame
+    // on the spot (its context shutting down) ends its HttpResponse, which
+    // takes m.
+    std::shared_ptr<WaitBoard> take_board_locked() { return std::exchange(board, nullptr); }
+};
+
+inline HttpError cancelled_error() {
+    HttpError e;
+    e.kind = HttpError::Kind::cancelled;
+    e.message = "The transfer was cancelled.";
+    return e;
+}
+
+inline HttpError stopped_error() {
+    HttpError e;
+    e.kind = HttpError::Kind::cancelled;
+    e.message = "The HTTP client has been shut down.";
+    return e;
+}
+
+}  // namespace korv::detail
