@@ -17,7 +17,8 @@
 // BENCH_TRACE=1 prints the gateway's pid.
 //
 // --upstream-client: what one small request costs its sender, through the
-// gateway's upstream client and through a minimal blocking client.
+// gateway's upstream client (its own HTTP/1.1 connections, and libcurl) and
+// through a minimal blocking client.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
 // (Anthropic passthrough of a small request; a 400 KB request converted for
@@ -788,10 +789,10 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
 // ---- the upstream client alone ---------------------------------------------
 
 // What sending one small request costs the sender: the gateway's upstream
-// client (libcurl driven from an Asio reactor, as the gateway drives it)
-// against this program's minimal blocking client (Beast on one socket), one
-// request at a time to the fake. The difference is what an upstream client
-// of our own could save at most.
+// client, over its own HTTP/1.1 connections (what cleartext requests take)
+// and through libcurl (what TLS and proxied requests take), both driven from
+// an Asio reactor as in the gateway, against this program's minimal blocking
+// client (Beast on one socket), one request at a time to the fake.
 int upstream_client(std::uint16_t fake_port, bool quick) {
     const int n = quick ? 2000 : 20000;
     const int warm = 200;
@@ -818,10 +819,12 @@ int upstream_client(std::uint16_t fake_port, bool quick) {
             r.fake_us = static_cast<double>(fake_cpu() - f0) / 1000.0 / n;
             rows.push_back(std::move(r));
         }
-        {
-            Row r{"gateway's upstream client (libcurl)", {}, 0, 0};
+        for (bool own : {true, false}) {
+            Row r{own ? "gateway's upstream client (own HTTP/1.1)" : "gateway's upstream client (libcurl)", {}, 0, 0};
             asio::io_context ioc(1);
-            korv::HttpClient client;
+            korv::HttpClientSettings settings;
+            settings.own_cleartext = own;
+            korv::HttpClient client(settings);
             auto shared = std::make_shared<const std::string>(body);
             bool failed = false;
             std::int64_t c0 = 0, f0 = 0;
