@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "korv/base/text.hpp"
 #include "http_transfer.hpp"
@@ -25,7 +24,6 @@
 namespace korv::detail {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -35,7 +33,7 @@ namespace {
 // bounds what a paused reply holds (the queue's pieces times this).
 constexpr std::size_t kReadSize = 16 * 1024;
 // libcurl's limit on a whole reply head.
-constexpr std::uint32_t kHeadLimit = 300 * 1024;
+constexpr std::size_t kHeadLimit = 300 * 1024;
 // Idle connections kept, across all hosts, as the libcurl side keeps.
 constexpr std::size_t kIdleLimit = 128;
 // libcurl does not reuse a connection idle for longer than this: servers
@@ -88,43 +86,241 @@ bool proxy_in_environment() {
     return env_set("http_proxy") || env_set("all_proxy") || env_set("ALL_PROXY");
 }
 
-std::string_view trim_ows(std::string_view s) {
+std::string_view trim_line(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
     return s;
 }
 
-// The reply head and body as they arrive; body bytes go to `sink`.
-class ReplyParser final : public http::basic_parser<false> {
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = trim_line(list.substr(0, comma));
+        if (text::ascii_lower(item) == token) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Reads a reply as the libcurl side does: lines ended by LF with or without
+// CR, the status code after the first space, obsolete folded lines joined
+// to the field before, any byte kept in a value, interim replies skipped;
+// the body framed by chunked coding, a length, or the end of the
+// connection.
+class ReplyReader {
 public:
+    enum class Fault { none, malformed, too_large };
+
+    explicit ReplyReader(bool head_request) : head_request_(head_request) {}
+
     unsigned status = 0;
     std::vector<HttpHeaders::Field> fields;
-    std::string* sink = nullptr;
+    bool head_ready = false;  // the final head is complete
+    bool done = false;        // the whole reply is in
+    bool reusable = false;    // the connection may carry another request
+    Fault fault = Fault::none;
+
+    bool until_close() const { return state_ == State::until_close; }
+
+    // Takes what it can of data, body bytes appended to body. Stops early
+    // once the final head is complete, so it can be handed on first.
+    void put(std::string_view& data, std::string& body) {
+        while (!data.empty() && !done && fault == Fault::none) {
+            switch (state_) {
+                case State::head:
+                    if (head_line(data)) return;
+                    break;
+                case State::fixed: {
+                    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+                    body.append(data.data(), n);
+                    data.remove_prefix(n);
+                    left_ -= n;
+                    if (left_ == 0) done = true;
+                    break;
+                }
+                case State::until_close:
+                    body.append(data.data(), data.size());
+                    data = {};
+                    break;
+                case State::chunk_size:
+                case State::chunk_end:
+                case State::trailer:
+                    chunk_line(data);
+                    break;
+                case State::chunk_data: {
+                    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+                    body.append(data.data(), n);
+                    data.remove_prefix(n);
+                    left_ -= n;
+                    if (left_ == 0) state_ = State::chunk_end;
+                    break;
+                }
+            }
+        }
+    }
 
 private:
-    bool head_over_ = false;  // fields after the head are trailers: dropped
+    enum class State { head, fixed, until_close, chunk_size, chunk_data, chunk_end, trailer };
+    static constexpr std::size_t kLineLimit = 100 * 1024;  // libcurl's, for one line of the head
 
-    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
-    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
-        status = static_cast<unsigned>(code);
+    State state_ = State::head;
+    bool head_request_;
+    bool http10_ = false;
+    bool status_seen_ = false;
+    std::string line_;
+    std::size_t head_size_ = 0;
+    std::uint64_t left_ = 0;
+
+    // Gathers one line; true once it is whole (in line_, without its end).
+    bool take_line(std::string_view& data, std::size_t limit) {
+        std::size_t nl = data.find('\n');
+        std::size_t n = nl == std::string_view::npos ? data.size() : nl;
+        line_.append(data.data(), n);
+        data.remove_prefix(nl == std::string_view::npos ? n : n + 1);
+        if (line_.size() > limit) {
+            fault = Fault::too_large;
+            return false;
+        }
+        if (nl == std::string_view::npos) return false;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        return true;
     }
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-        if (head_over_) return;
-        fields.emplace_back(text::ascii_lower(std::string_view(name.data(), name.size())),
-                            std::string(trim_ows(std::string_view(value.data(), value.size()))));
+
+    // One line of a head; true when the final head has just ended.
+    bool head_line(std::string_view& data) {
+        const std::size_t before = data.size();
+        const bool whole = take_line(data, kLineLimit);
+        head_size_ += before - data.size();
+        if (fault != Fault::none) return false;
+        if (head_size_ > kHeadLimit) {
+            fault = Fault::too_large;
+            return false;
+        }
+        if (!whole) return false;
+        std::string line = std::exchange(line_, {});
+        if (!status_seen_) {
+            status_line(line);
+            return false;
+        }
+        if (line.empty()) return head_end();
+        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+            auto& last = fields.back();
+            last.second += ' ';
+            last.second += trim_line(line);
+            return false;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) return false;
+        std::string_view v(line);
+        fields.emplace_back(text::ascii_lower(trim_line(v.substr(0, colon))), std::string(trim_line(v.substr(colon + 1))));
+        return false;
     }
-    void on_header_impl(beast::error_code&) override { head_over_ = true; }
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-        sink->append(body.data(), body.size());
-        return body.size();
+
+    void status_line(std::string_view line) {
+        if (!line.starts_with("HTTP/")) {
+            fault = Fault::malformed;
+            return;
+        }
+        status_seen_ = true;
+        http10_ = line.starts_with("HTTP/1.0");
+        std::size_t sp = line.find(' ');
+        unsigned v = 0;
+        int digits = 0;
+        for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits)
+            v = v * 10 + static_cast<unsigned>(line[i] - '0');
+        if (digits != 3 || v < 100) {
+            fault = Fault::malformed;
+            return;
+        }
+        status = v;
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-        sink->append(body.data(), body.size());
-        return body.size();
+
+    const std::string* field(std::string_view name) const {
+        for (const auto& [n, v] : fields)
+            if (n == name) return &v;
+        return nullptr;
     }
-    void on_finish_impl(beast::error_code&) override {}
+
+    bool head_end() {
+        if (status < 200) {
+            // An interim reply: the final one follows.
+            status = 0;
+            fields.clear();
+            status_seen_ = false;
+            head_size_ = 0;
+            return false;
+        }
+        head_ready = true;
+        const std::string* connection = field("connection");
+        bool keep = http10_ ? connection && has_token(*connection, "keep-alive")
+                            : !(connection && has_token(*connection, "close"));
+        bool chunked = false;
+        for (const auto& [n, v] : fields) {
+            if (n != "transfer-encoding") continue;
+            std::string_view list = v;
+            std::size_t comma = list.rfind(',');
+            chunked = text::ascii_lower(trim_line(comma == std::string_view::npos ? list : list.substr(comma + 1))) == "chunked";
+        }
+        if (head_request_ || status == 204 || status == 304) {
+            done = true;
+        } else if (chunked) {
+            state_ = State::chunk_size;
+        } else if (const std::string* length = field("content-length")) {
+            std::uint64_t n = 0;
+            if (length->empty() || length->size() > 18 ||
+                !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                fault = Fault::malformed;
+                return true;
+            }
+            for (char c : *length) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            left_ = n;
+            state_ = State::fixed;
+            if (n == 0) done = true;
+        } else {
+            state_ = State::until_close;
+            keep = false;
+        }
+        reusable = keep;
+        return true;
+    }
+
+    void chunk_line(std::string_view& data) {
+        if (!take_line(data, kLineLimit)) return;
+        std::string line = std::exchange(line_, {});
+        switch (state_) {
+            case State::chunk_size: {
+                std::uint64_t n = 0;
+                std::size_t i = 0;
+                for (; i < line.size() && i < 16 && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+                    char c = line[i];
+                    n = n * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                }
+                if (i == 0 || (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])))) {
+                    fault = Fault::malformed;
+                    return;
+                }
+                left_ = n;
+                state_ = n == 0 ? State::trailer : State::chunk_data;
+                return;
+            }
+            case State::chunk_end:
+                if (!line.empty()) {
+                    fault = Fault::malformed;
+                    return;
+                }
+                state_ = State::chunk_size;
+                return;
+            case State::trailer:
+                if (line.empty()) done = true;
+                return;
+            default:
+                return;
+        }
+    }
 };
 
 HttpError failure(CURLcode code, std::string detail, std::optional<int> system_error = std::nullopt) {
@@ -276,7 +472,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     std::optional<Clock::time_point> overall_deadline;
     std::optional<Clock::time_point> connect_deadline;
     beast::flat_buffer in;
-    std::optional<ReplyParser> parser;
+    std::optional<ReplyReader> reader;
     std::string piece;
 
     // ---- steps, all with m held
@@ -294,14 +490,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         }
     }
 
-    void new_parser() {
-        parser.emplace();
-        parser->eager(true);
-        parser->header_limit(kHeadLimit);
-        parser->body_limit(boost::none);
-        if (head_request) parser->skip(true);
-        parser->sink = &piece;
-    }
+    void new_parser() { reader.emplace(head_request); }
 
     void connect_new() {
         ++gen;
@@ -454,30 +643,26 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         read_more();
     }
 
-    // Hands what has arrived to the parser, and what it makes of it to the
-    // reader, until the reader's queue is full or more is needed.
+    // Hands what has arrived to the reader of the reply, and what it makes
+    // of it to the reader of the transfer, until that one's queue is full or
+    // more is needed.
     void feed() {
         while (!ended && !paused && !reply_over && in.size() > 0) {
-            beast::error_code ec;
-            std::size_t used = parser->put(in.data(), ec);
-            in.consume(used);
-            if (ec == http::error::need_more) ec = {};
-            if (ec) {
-                malformed(ec);
+            auto buf = in.data();
+            std::string_view data(static_cast<const char*>(buf.data()), buf.size());
+            const std::size_t before = data.size();
+            reader->put(data, piece);
+            in.consume(before - data.size());
+            if (reader->fault != ReplyReader::Fault::none) {
+                malformed();
                 return;
             }
-            if (parser->is_header_done() && parser->status >= 200 && !head_given) give_head();
+            if (reader->head_ready && !head_given) give_head();
             if (!piece.empty()) give_piece();
-            if (parser->is_done()) {
-                if (parser->status < 200) {
-                    // An interim reply: the final one follows.
-                    new_parser();
-                    continue;
-                }
+            if (reader->done) {
                 reply_complete();
                 return;
             }
-            if (used == 0) return;  // the head is not all here yet
         }
     }
 
@@ -489,10 +674,10 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             std::lock_guard lk(t->m);
             t->head_done = true;
             t->head_complete = true;
-            t->status = parser->status;
+            t->status = reader->status;
             HttpHeaders h;
-            for (auto& [n, v] : parser->fields) h.add(n, std::move(v));
-            parser->fields.clear();
+            for (auto& [n, v] : reader->fields) h.add(n, std::move(v));
+            reader->fields.clear();
             t->headers = std::move(h);
         }
         wake(*t);
@@ -521,20 +706,15 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     // connection, with the rest of the request unsent, is closed.
     void reply_complete() {
         reply_over = true;
-        const bool keep = written && parser->keep_alive() && in.size() == 0;
+        const bool keep = written && reader->reusable && in.size() == 0;
         end(std::nullopt, keep);
     }
 
     void at_eof() {
-        if (parser->is_header_done() && parser->need_eof()) {
-            beast::error_code ec;
-            parser->put_eof(ec);
-            if (!ec) {
-                if (!piece.empty()) give_piece();
-                reply_over = true;
-                end(std::nullopt, false);
-                return;
-            }
+        if (reader->until_close()) {
+            reply_over = true;
+            end(std::nullopt, false);
+            return;
         }
         if (!got_bytes && reused && !retried) {
             retry();
@@ -561,12 +741,12 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         end(failure(code, e.message(), os_error(e)));
     }
 
-    void malformed(const beast::error_code& ec) {
-        if (ec == http::error::header_limit) {
+    void malformed() {
+        if (reader->fault == ReplyReader::Fault::too_large) {
             end(failure(CURLE_RECV_ERROR, "the provider's reply headers are too large"));
             return;
         }
-        end(failure(CURLE_WEIRD_SERVER_REPLY, "a malformed reply: " + ec.message()));
+        end(failure(CURLE_WEIRD_SERVER_REPLY, head_given ? "a malformed reply body" : "a malformed reply head"));
     }
 
     void retry() {
