@@ -46,15 +46,41 @@ bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Host names of letters, digits, dots and dashes in lower case, the form
-// libcurl sends unchanged; anything else (IPv6, upper case, user info)
-// stays with libcurl.
+// A dotted IPv4 address in its one plain form (four parts, no leading
+// zeros), which libcurl sends unchanged.
+bool dotted_quad(std::string_view h) {
+    int parts = 0;
+    while (true) {
+        std::size_t dot = h.find('.');
+        std::string_view part = h.substr(0, dot);
+        if (!is_digits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        h.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// Host names of letters, digits, dots and dashes in lower case whose last
+// label starts with a letter (so libcurl never reads them as a number), or
+// a plain dotted address: the forms libcurl sends unchanged. Anything else
+// (IPv6, upper case, "127.1", user info) stays with libcurl.
 bool plain_host(std::string_view h) {
-    if (h.empty() || h.front() == '.' || h.front() == '-') return false;
-    return std::all_of(h.begin(), h.end(), [](char c) {
+    if (h.empty() || h.front() == '.' || h.front() == '-' || h.back() == '.') return false;
+    const bool chars_ok = std::all_of(h.begin(), h.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     });
+    if (!chars_ok) return false;
+    std::size_t dot = h.rfind('.');
+    char first = h[dot == std::string_view::npos ? 0 : dot + 1];
+    return (first >= 'a' && first <= 'z') || dotted_quad(h);
 }
+
+// libcurl answers these names itself, IPv6 first, without asking the
+// system's resolver (which may know only one of the two).
+bool local_name(std::string_view h) { return h == "localhost" || h.ends_with(".localhost"); }
 
 // A path and query that libcurl sends as they are: no dot segments (which
 // it removes), no fragment, nothing it would refuse or encode.
@@ -499,10 +525,16 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         reading = false;  // a read on the old connection is ignored now
         if (connect_limit.count() > 0) connect_deadline = Clock::now() + connect_limit;
         arm_timer();
+        const auto port = static_cast<unsigned short>(std::stoul(where.port));
         boost::system::error_code ec;
         auto address = asio::ip::make_address_v4(where.host, ec);
-        if (!ec) {
-            endpoints = {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(where.port)))};
+        if (!ec || local_name(where.host)) {
+            if (!ec) {
+                endpoints = {tcp::endpoint(address, port)};
+            } else {
+                endpoints = {tcp::endpoint(asio::ip::address_v6::loopback(), port),
+                             tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+            }
             next_endpoint = 0;
             connect_next();
             return;
@@ -866,7 +898,12 @@ std::string request_head(const HttpRequest& r, const PlainTarget& where, const s
     s += ' ';
     s += where.target;
     s += " HTTP/1.1\r\n";
-    if (!h.contains("host")) {
+    // A caller's Host goes first, in libcurl's spelling, instead of its own.
+    if (auto host = h.get("host")) {
+        s += host->empty() ? "Host:" : "Host: ";
+        s += *host;
+        s += "\r\n";
+    } else {
         s += "Host: ";
         s += where.host_field;
         s += "\r\n";
@@ -878,6 +915,9 @@ std::string request_head(const HttpRequest& r, const PlainTarget& where, const s
     }
     if (!h.contains("accept")) s += "Accept: */*\r\n";
     for (const auto& [name, value] : h) {
+        if (name == "host") continue;
+        // A value of blanks alone is not sent at all (an empty one is).
+        if (!value.empty() && value.find_first_not_of(" \t") == std::string::npos) continue;
         s += name;
         s += value.empty() ? ":" : ": ";
         s += value;

@@ -13,8 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,7 +76,71 @@ std::string big_text(std::size_t n) {
     return s;
 }
 
+// Which engine carries cleartext requests: the client's own connections or
+// libcurl. Every test below must hold for both.
+enum class Engine { own, curl };
+
+std::string engine_name(const testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::own ? "own" : "curl";
+}
+
+void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::own ? "own" : "curl"); }
+
+// Clears the proxy variables for one test and puts back what was there, so
+// a failing check cannot leave a proxy behind for the tests after it.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment() {
+        for (const char* name : kNames) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                                             "no_proxy",   "NO_PROXY"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 }  // namespace
+
+class HttpClient : public testing::TestWithParam<Engine> {
+protected:
+    korv::HttpClientSettings settings() const {
+        korv::HttpClientSettings s;
+        s.own_cleartext = GetParam() == Engine::own;
+        return s;
+    }
+    std::shared_ptr<korv::HttpClient> make_client() const { return std::make_shared<korv::HttpClient>(settings()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClient, testing::Values(Engine::own, Engine::curl), engine_name);
+
+// The tests build their clients from settings; the factory must stay the
+// same client as those defaults.
+TEST(HttpClientSettings, FactoryClientHasTheDefaultSettings) {
+    auto client = korv::http_client();
+    const korv::HttpClientSettings defaults;
+    EXPECT_EQ(client->settings().user_agent, "Korvane/1.0.1");
+    EXPECT_EQ(client->settings().connect_timeout, 20s);
+    EXPECT_TRUE(client->settings().own_cleartext);
+    EXPECT_EQ(client->settings().user_agent, defaults.user_agent);
+    EXPECT_EQ(client->settings().connect_timeout, defaults.connect_timeout);
+    EXPECT_EQ(client->settings().queue_chunks, defaults.queue_chunks);
+    EXPECT_EQ(client->settings().own_cleartext, defaults.own_cleartext);
+}
 
 TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
     korv::HttpHeaders h;
@@ -88,9 +157,9 @@ TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
     EXPECT_FALSE(h.get("missing"));
 }
 
-TEST(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
+TEST_P(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
     FakeProvider fake;
-    auto client = korv::http_client();
+    auto client = make_client();
     std::string body = "{\"text\":\"h\xC3\xA9llo \\u0000 \xF0\x9F\x98\x80\",\"n\":0.7}\r\n\t end";
     HttpRequest r = post(fake.url("/v1/messages?beta=true"), body);
     r.headers.set("x-api-key", "sk-test-1");
@@ -121,9 +190,9 @@ TEST(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
     EXPECT_EQ(ours, want);
 }
 
-TEST(HttpClient, LargeBodyGoesWithoutExpectContinue) {
+TEST_P(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     FakeProvider fake;
-    auto client = korv::http_client();
+    auto client = make_client();
     std::string body = big_text(2 * 1024 * 1024);
     auto reply = client->fetch(post(fake.url("/v1/messages"), body));
     ASSERT_TRUE(reply.ok()) << reply.error().message;
@@ -134,10 +203,10 @@ TEST(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     EXPECT_EQ(got[0].body, body);
 }
 
-TEST(HttpClient, RedirectsAreHandedBackNotFollowed) {
+TEST_P(HttpClient, RedirectsAreHandedBackNotFollowed) {
     FakeProvider fake;
     fake.on_path("/old", Reply::redirect(fake.url("/v1/models")));
-    auto client = korv::http_client();
+    auto client = make_client();
     HttpRequest r = get(fake.url("/old"));
     r.headers.set("x-api-key", "secret");
     auto reply = client->fetch(r);
@@ -147,10 +216,10 @@ TEST(HttpClient, RedirectsAreHandedBackNotFollowed) {
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
-TEST(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
+TEST_P(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
     FakeProvider fake;
     fake.on_key("k1", Reply::error(429, "Slow down."));
-    auto client = korv::http_client();
+    auto client = make_client();
     HttpRequest r = post(fake.url("/v1/messages"), "{}");
     r.headers.set("x-api-key", "k1");
     auto reply = client->fetch(r);
@@ -160,9 +229,9 @@ TEST(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
     EXPECT_EQ(reply->body, "{\"error\":{\"type\":\"error\",\"message\":\"Slow down.\"}}");
 }
 
-TEST(HttpClient, ReusesTheConnectionAcrossRequests) {
+TEST_P(HttpClient, ReusesTheConnectionAcrossRequests) {
     FakeProvider fake;
-    auto client = korv::http_client();
+    auto client = make_client();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->fetch(get(fake.url("/v1/models"))).ok());
     auto got = fake.requests();
     ASSERT_EQ(got.size(), 3u);
@@ -172,13 +241,13 @@ TEST(HttpClient, ReusesTheConnectionAcrossRequests) {
 
 // Transfers one after another reuse their handles: nothing of one request
 // (its method, body, fields or limits) may leak into the next.
-TEST(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
+TEST_P(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
     FakeProvider fake;
     // Slower than the PUT's limit: a limit left behind would cut it short.
     Reply slow = Reply::json(200, "{}");
     slow.delay = 150ms;
     fake.on_path("/d", slow);
-    auto client = korv::http_client();
+    auto client = make_client();
     struct Step {
         std::string method, path, body, field;
     };
@@ -214,10 +283,10 @@ TEST(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
 
 // Connections opened for a burst of concurrent requests stay open for the
 // next burst, even once nothing is running in between.
-TEST(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
+TEST_P(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(400ms));  // so the requests overlap
-    auto client = korv::http_client();
+    auto client = make_client();
     constexpr int kBurst = 8;
     auto burst = [&] {
         std::vector<std::thread> threads;
@@ -237,11 +306,11 @@ TEST(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
     for (auto port : all) EXPECT_TRUE(first.contains(port)) << "a new connection from port " << port;
 }
 
-TEST(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
+TEST_P(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
     FakeProvider fake;
     auto frames = korv_test::wire::anthropic_events("m", "one two three four");
     fake.on_any(Reply::sse(frames).pace(5ms));
-    auto client = korv::http_client();
+    auto client = make_client();
     std::string all;
     int pieces = 0;
     unsigned status = 0;
@@ -268,13 +337,13 @@ TEST(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
     EXPECT_GT(pieces, 1);  // paced frames arrive separately, not gathered at the end
 }
 
-TEST(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
+TEST_P(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
     FakeProvider fake;
     constexpr std::size_t kChunk = 64 * 1024;
     constexpr std::size_t kChunks = 1024;  // 64 MiB in all
     std::vector<std::string> chunks(kChunks, big_text(kChunk));
     fake.on_any(Reply::stream(chunks));
-    auto client = korv::http_client();
+    auto client = make_client();
     std::uint64_t sent_early = 0, sent_later = 0, total = 0;
     bool intact = true;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -310,10 +379,10 @@ TEST(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
     EXPECT_TRUE(intact);
 }
 
-TEST(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
+TEST_P(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
     FakeProvider fake;
     fake.on_any(Reply::sse(korv_test::wire::anthropic_events("m", "a b c d e f")).stall_after(2));
-    auto client = korv::http_client();
+    auto client = make_client();
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto r = co_await client->send(post(fake.url("/v1/messages"), "{}"), ex);
         EXPECT_TRUE(r.ok());
@@ -326,10 +395,10 @@ TEST(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
     EXPECT_FALSE(fake.finished(0));
 }
 
-TEST(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
+TEST_P(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(3s));
-    auto client = korv::http_client();
+    auto client = make_client();
     asio::io_context ctx(1);
     asio::cancellation_signal cancel;
     std::optional<HttpError::Kind> kind;
@@ -349,10 +418,10 @@ TEST(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
-TEST(HttpClient, CutStreamReportsAFailureWithText) {
+TEST_P(HttpClient, CutStreamReportsAFailureWithText) {
     FakeProvider fake;
     fake.on_any(Reply::sse(korv_test::wire::chat_chunks("m", "a b c d")).cut_after(2));
-    auto client = korv::http_client();
+    auto client = make_client();
     std::optional<HttpError> failure;
     std::string got;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -367,18 +436,18 @@ TEST(HttpClient, CutStreamReportsAFailureWithText) {
     EXPECT_FALSE(failure->message.empty());
 }
 
-TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
-    auto client = korv::http_client();
+TEST_P(HttpClient, RefusedConnectionIsAConnectFailure) {
+    auto client = make_client();
     auto reply = client->fetch(get("http://127.0.0.1:" + std::to_string(korv_test::refused_port()) + "/v1/models"));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
     EXPECT_FALSE(reply.error().message.empty());
 }
 
-TEST(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
+TEST_P(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(5s));
-    auto client = korv::http_client();
+    auto client = make_client();
     HttpRequest r = get(fake.url("/v1/models"));
     r.timeout = 300ms;
     auto reply = client->fetch(r);
@@ -386,7 +455,7 @@ TEST(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
     EXPECT_EQ(reply.error().kind, HttpError::Kind::timeout);
 }
 
-TEST(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
+TEST_P(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
     // A listener with a full backlog that never accepts: new connections hang.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -403,7 +472,7 @@ TEST(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(100ms);
-    auto client = korv::http_client();
+    auto client = make_client();
     HttpRequest r = get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/models");
     r.connect_timeout = 300ms;
     auto reply = client->fetch(r);
@@ -413,12 +482,13 @@ TEST(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
     EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
 }
 
-TEST(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
+TEST_P(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
+    ProxyEnvironment env;
     FakeProvider proxy;
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     ::setenv("http_proxy", proxy.base_url().c_str(), 1);
-    auto client = korv::http_client();
+    auto client = make_client();
     auto via = client->fetch(get("http://provider.invalid/v1/models"));
     ASSERT_TRUE(via.ok()) << via.error().message;
     ASSERT_EQ(proxy.request_count(), 1u);
@@ -435,10 +505,55 @@ TEST(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
     EXPECT_EQ(direct.request_count(), 1u);
 }
 
-TEST(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
+// The proxy variables as libcurl reads them for a cleartext request. A
+// request any of them applies to must reach the proxy whichever engine is
+// chosen; the own engine may carry only what none applies to.
+TEST_P(HttpClient, ProxyVariablesApplyAsLibcurlReadsThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> vars;  // "proxy" stands for the proxy's address
+        bool bypass;                                             // the request's own no_proxy
+        bool via_proxy;
+    };
+    const std::vector<Case> cases{
+        {"http_proxy", {{"http_proxy", "proxy"}}, false, true},
+        {"all_proxy", {{"all_proxy", "proxy"}}, false, true},
+        {"ALL_PROXY", {{"ALL_PROXY", "proxy"}}, false, true},
+        // Not read for http: a web server's environment may set it from a header.
+        {"HTTP_PROXY alone", {{"HTTP_PROXY", "proxy"}}, false, false},
+        {"an empty http_proxy", {{"http_proxy", ""}}, false, false},
+        {"no_proxy naming the host", {{"http_proxy", "proxy"}, {"no_proxy", "127.0.0.1"}}, false, false},
+        {"NO_PROXY naming the host", {{"all_proxy", "proxy"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+        {"no_proxy of every host", {{"http_proxy", "proxy"}, {"no_proxy", "*"}}, false, false},
+        {"no_proxy naming another host", {{"http_proxy", "proxy"}, {"no_proxy", "example.com,10.0.0.1"}}, false, true},
+        {"the request's own bypass", {{"http_proxy", "proxy"}, {"all_proxy", "proxy"}}, true, false},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyEnvironment env;
+        FakeProvider proxy, direct;
+        for (const auto& [name, value] : c.vars) {
+            std::string v = std::string_view(value) == "proxy" ? proxy.base_url() : value;
+            ::setenv(name, v.c_str(), 1);
+        }
+        HttpRequest r = get(direct.url("/v1/models"));
+        r.no_proxy = c.bypass;
+        auto reply = client->fetch(r);
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(proxy.request_count(), c.via_proxy ? 1u : 0u);
+        EXPECT_EQ(direct.request_count(), c.via_proxy ? 0u : 1u);
+        if (c.via_proxy && proxy.request_count() == 1) {
+            EXPECT_EQ(proxy.requests()[0].target, direct.url("/v1/models"));
+        }
+    }
+}
+
+TEST_P(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
-    auto client = std::make_shared<korv::HttpClient>();
+    auto client = make_client();
     std::optional<HttpError::Kind> kind;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto r = co_await client->send(get(fake.url("/s")), ex);
@@ -456,11 +571,11 @@ TEST(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
 
 // One runtime thread, one client: 100 streams that stall after their first
 // event, with nobody reading past it, must not hold up an unrelated request.
-TEST(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
+TEST_P(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
     FakeProvider fake;
     fake.on_path("/slow", Reply::sse({"data: first\n\n", "data: never\n\n"}).stall_after(1));
     fake.on_path("/fast", Reply::json(200, "{\"ok\":true}"));
-    auto client = korv::http_client();
+    auto client = make_client();
     constexpr int kSlow = 100;
     asio::io_context ctx(1);
     std::atomic<int> heads{0};
@@ -514,10 +629,10 @@ TEST(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
 // A runtime torn down while one of its coroutines waits in the client (the
 // gateway stopping with a stalled stream open): the waiting task goes with
 // the runtime, its transfer ends, and the client stays usable.
-TEST(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
+TEST_P(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
     FakeProvider fake;
     fake.on_path("/stall", Reply::sse({"data: 1\n\n"}).stall_after(1));
-    auto client = korv::http_client();
+    auto client = make_client();
     std::atomic<bool> parked{false};
     {
         asio::io_context ctx(1);
@@ -559,9 +674,9 @@ std::size_t thread_count() {
 // starts no thread, a runtime run to its end returns once its exchanges are
 // over (kept connections hold nothing up), and the next run on the same
 // runtime reuses the connection.
-TEST(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
+TEST_P(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
     FakeProvider fake;
-    auto client = korv::http_client();
+    auto client = make_client();
     asio::io_context ctx(1);
     const std::size_t before = thread_count();
     std::size_t during = 0;
@@ -590,10 +705,10 @@ TEST(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
 
 // One runtime served by several threads, many exchanges at once, each
 // coroutine on its own strand: every reply reaches its own reader whole.
-TEST(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
+TEST_P(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: a\n\n", "data: b\n\n", "data: c\n\n"}).pace(1ms));
-    auto client = korv::http_client();
+    auto client = make_client();
     asio::io_context ctx(4);
     constexpr int kExchanges = 64;
     std::atomic<int> whole{0};
@@ -618,10 +733,10 @@ TEST(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
 // The client dropped on another thread while its runtime's thread reads a
 // stream: the reader hears the transfer was cancelled, the provider sees
 // the connection go, and nothing is left running.
-TEST(HttpClient, DroppingTheClientOnAnotherThreadEndsAStreamBeingRead) {
+TEST_P(HttpClient, DroppingTheClientOnAnotherThreadEndsAStreamBeingRead) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
-    auto client = std::make_shared<korv::HttpClient>();
+    auto client = make_client();
     asio::io_context ctx(1);
     std::atomic<bool> reading{false};
     std::optional<HttpError::Kind> kind;

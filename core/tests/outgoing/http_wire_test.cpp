@@ -1,0 +1,727 @@
+// Both engines of the outgoing client against a raw server that records
+// every byte it gets: each request must go out exactly as libcurl sends it,
+// and each reply, however it is spelled, must come back the same.
+
+#include "korv/outgoing/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+using korv::HttpRequest;
+
+namespace {
+
+enum class Engine { own, curl };
+
+std::shared_ptr<korv::HttpClient> client_for(Engine e) {
+    korv::HttpClientSettings s;
+    s.own_cleartext = e == Engine::own;
+    return std::make_shared<korv::HttpClient>(s);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Bytes as they can be read in a failure message: CR, LF and anything not
+// printable escaped, a line break after each LF. A long body is cut short.
+std::string escaped(std::string_view s, std::size_t limit = 2048) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (s.size() > limit) out += "... (" + std::to_string(s.size()) + " bytes in all)";
+    return out;
+}
+
+// Where two byte strings part, for a failure message.
+std::string difference(std::string_view curl, std::string_view own) {
+    std::size_t i = 0;
+    while (i < curl.size() && i < own.size() && curl[i] == own[i]) ++i;
+    std::size_t from = i < 40 ? 0 : i - 40;
+    return "first difference at byte " + std::to_string(i) + "\n--- libcurl (" + std::to_string(curl.size()) +
+           " bytes):\n" + escaped(curl) + "\n--- own (" + std::to_string(own.size()) + " bytes):\n" + escaped(own) +
+           "\n--- around it, libcurl: " + escaped(curl.substr(from, 80)) + "\n--- around it, own:     " +
+           escaped(own.substr(from, 80));
+}
+
+// What the raw server answers to one request: pieces written one after
+// another with a pause between, so a reply also arrives cut at odd places.
+struct RawReply {
+    std::vector<std::string> pieces;
+    bool close = false;  // ends the connection once written
+};
+
+const std::string kDefaultReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}";
+
+// A TCP server on 127.0.0.1 that keeps the exact bytes of each request
+// (head, then a body of its content-length or chunked) and answers with a
+// scripted reply, over as many requests on a connection as the client sends.
+class RawServer {
+public:
+    struct Seen {
+        std::string bytes;
+        std::size_t connection = 0;  // in order of acceptance
+    };
+    // The reply to the request with this index (from 0, over all connections).
+    using Script = std::function<std::optional<RawReply>(std::size_t index)>;
+
+    // On 127.0.0.1, or on ::1 alone.
+    explicit RawServer(Script script = {}, std::uint16_t port = 0, bool ipv6 = false) : script_(std::move(script)) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage st{};
+        socklen_t len = 0;
+        if (ipv6) {
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(port);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&st);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(port);
+            len = sizeof *a;
+        }
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd_, 64) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&st), &len);
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&st)->sin6_port : reinterpret_cast<sockaddr_in*>(&st)->sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~RawServer() {
+        {
+            std::lock_guard lk(m_);
+            stopping_ = true;
+            for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+        }
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& t : workers_) t.join();
+        for (int c : conns_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<Seen> seen() const {
+        std::lock_guard lk(m_);
+        return seen_;
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lk(m_);
+            if (c < 0) {
+                if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+                continue;
+            }
+            if (stopping_) {
+                ::close(c);
+                return;
+            }
+            conns_.push_back(c);
+            std::size_t id = conns_.size() - 1;
+            workers_.emplace_back([this, c, id] { serve(c, id); });
+        }
+    }
+
+    // Reads until buf holds at least n bytes; false when the peer is gone.
+    static bool fill(int c, std::string& buf, std::size_t n) {
+        char tmp[64 * 1024];
+        while (buf.size() < n) {
+            ssize_t got = ::recv(c, tmp, sizeof tmp, 0);
+            if (got <= 0) return false;
+            buf.append(tmp, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    // The length of one whole request at the start of buf, reading more as
+    // needed; 0 when the connection ended first.
+    static std::size_t next_request(int c, std::string& buf) {
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill(c, buf, buf.size() + 1)) return 0;
+        }
+        std::size_t at = end + 4;
+        std::string head = lower(std::string_view(buf).substr(0, at));
+        std::size_t cl = 0;
+        bool chunked = false;
+        for (std::size_t p = head.find("\r\n"); p != std::string::npos && p + 2 < at; p = head.find("\r\n", p + 2)) {
+            std::string_view line = std::string_view(head).substr(p + 2, head.find("\r\n", p + 2) - p - 2);
+            if (line.starts_with("content-length:")) cl = std::stoul(std::string(line.substr(15)));
+            if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string_view::npos)
+                chunked = true;
+        }
+        if (!chunked) return fill(c, buf, at + cl) ? at + cl : 0;
+        // Neither engine should send this; read it whole all the same so a
+        // difference shows as bytes, not as a hang.
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buf.find("\r\n", at)) == std::string::npos)
+                if (!fill(c, buf, buf.size() + 1)) return 0;
+            std::size_t size = std::stoul(buf.substr(at, eol - at), nullptr, 16);
+            at = eol + 2;
+            if (size == 0) {
+                while ((eol = buf.find("\r\n", at)) == std::string::npos)
+                    if (!fill(c, buf, buf.size() + 1)) return 0;
+                if (eol == at) return at + 2;
+                at = eol + 2;  // a trailer field
+                continue;
+            }
+            if (!fill(c, buf, at + size + 2)) return 0;
+            at += size + 2;
+        }
+    }
+
+    static bool send_all(int c, std::string_view s) {
+        while (!s.empty()) {
+            ssize_t put = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+            if (put <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(put));
+        }
+        return true;
+    }
+
+    void serve(int c, std::size_t id) {
+        std::string buf;
+        for (;;) {
+            std::size_t n = 0;
+            try {
+                n = next_request(c, buf);
+            } catch (const std::exception&) {
+                return;  // an unreadable length: what was recorded shows it
+            }
+            if (n == 0) return;
+            std::string request = buf.substr(0, n);
+            buf.erase(0, n);
+            std::size_t index;
+            {
+                std::lock_guard lk(m_);
+                index = seen_.size();
+                seen_.push_back({request, id});
+            }
+            std::optional<RawReply> reply = script_ ? script_(index) : std::nullopt;
+            if (!reply) {
+                // A reply to HEAD has no body.
+                std::string_view r = kDefaultReply;
+                if (request.starts_with("HEAD ")) r = r.substr(0, r.find("\r\n\r\n") + 4);
+                reply = RawReply{{std::string(r)}, false};
+            }
+            for (std::size_t i = 0; i < reply->pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(20ms);
+                if (!send_all(c, reply->pieces[i])) return;
+            }
+            if (reply->close) {
+                ::shutdown(c, SHUT_WR);
+                char tmp[4096];
+                while (::recv(c, tmp, sizeof tmp, 0) > 0) {
+                }
+                return;
+            }
+        }
+    }
+
+    Script script_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex m_;
+    bool stopping_ = false;
+    std::vector<int> conns_;
+    std::vector<std::thread> workers_;
+    std::vector<Seen> seen_;
+};
+
+std::string big_text(std::size_t n) {
+    std::string s(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+}
+
+// One request of the table, to "http://<host>:<port><path>".
+struct WireCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<korv::HttpHeaders::Field> fields;  // added in this order, repeats kept
+    std::string body;
+    bool shared = false;  // the body goes as the shared body
+    std::string host = "127.0.0.1";
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<WireCase> wire_cases() {
+    using F = std::vector<korv::HttpHeaders::Field>;
+    const F json{{"content-type", "application/json"}};
+    std::vector<WireCase> c{
+        {"Get", "GET", "/v1/models", {}, ""},
+        {"GetWithABodyLeavesItOut", "GET", "/v1/models", json, "{\"dropped\":true}"},
+        {"Head", "HEAD", "/v1/models", {}, ""},
+        {"HeadWithABodyLeavesItOut", "HEAD", "/v1/models", json, "{}"},
+        {"MethodInLowerCase", "post", "/v1/messages", json, "{}"},
+        {"PostJson", "POST", "/v1/messages", {{"content-type", "application/json"}, {"x-api-key", "sk-1"}},
+         "{\"model\":\"m\",\"max_tokens\":1}"},
+        {"PostWithoutContentType", "POST", "/v1/messages", {}, "{\"a\":1}"},
+        {"PostWithAnEmptyBody", "POST", "/v1/messages", {}, ""},
+        {"PostWithASharedBody", "POST", "/v1/messages", json, "{\"shared\":1}", true},
+        {"PutWithABody", "PUT", "/v1/things/1", json, "{\"c\":1}"},
+        {"DeleteWithoutABody", "DELETE", "/v1/things/1", {}, ""},
+        {"DeleteWithABody", "DELETE", "/v1/things/1", json, "{\"why\":\"x\"}"},
+        {"PatchWithABody", "PATCH", "/v1/things/1", json, "{\"p\":2}"},
+        {"PatchWithoutABody", "PATCH", "/v1/things/1", {}, ""},
+        {"Options", "OPTIONS", "/v1/models", {}, ""},
+        {"FieldWithAnEmptyValue", "GET", "/v1/models", {{"x-empty", ""}, {"x-after", "1"}}, ""},
+        {"CallersUserAgent", "GET", "/v1/models", {{"x-before", "1"}, {"user-agent", "claude-cli/2.0 (external)"}}, ""},
+        {"CallersEmptyUserAgent", "GET", "/v1/models", {{"user-agent", ""}}, ""},
+        {"CallersAccept", "POST", "/v1/messages", {{"accept", "text/event-stream"}, {"content-type", "application/json"}},
+         "{}"},
+        {"CallersEmptyAccept", "GET", "/v1/models", {{"accept", ""}}, ""},
+        {"CallersHost", "GET", "/v1/models", {{"x-before", "1"}, {"host", "api.example.com"}}, ""},
+        {"CallersEmptyHost", "GET", "/v1/models", {{"x-before", "1"}, {"host", ""}}, ""},
+        {"CallersEmptyContentType", "POST", "/v1/messages", {{"content-type", ""}}, "{}"},
+        {"CallersContentLength", "POST", "/v1/messages", {{"content-length", "7"}, {"content-type", "application/json"}},
+         "{\"a\":1}"},
+        {"CallersContentType", "PUT", "/v1/files", {{"content-type", "text/plain; charset=utf-8"}}, "plain text"},
+        {"CallersConnectionClose", "GET", "/v1/models", {{"connection", "close"}}, ""},
+        {"PathWithAQuery", "GET", "/v1/models?a=1&b=%20x", {}, ""},
+        {"QueryWithoutAPath", "GET", "?beta=true", {}, ""},
+        {"NoPath", "GET", "", {}, ""},
+        {"RootPath", "GET", "/", {}, ""},
+        {"Fragment", "GET", "/v1/models#part", {}, ""},
+        {"DotSegments", "GET", "/v1/./x/../models", {}, ""},
+        {"EncodedDotSegments", "GET", "/v1/%2e%2e/x/%2E/models", {}, ""},
+        {"SegmentsBeginningWithADot", "GET", "/v1/.well-known/..x/models", {}, ""},
+        {"RepeatedSlashes", "GET", "//v1//models/", {}, ""},
+        {"EmptyQuery", "GET", "/v1/models?", {}, ""},
+        {"MalformedPercentEncoding", "GET", "/v1/a%zz/b%4", {}, ""},
+        {"EncodedAndReservedCharacters", "GET", "/v1/a%2Fb/c:d@e!$'()*+,;=?q=%7B%22k%22%3A1%7D&z=~", {}, ""},
+        {"ValuesWithInnerSpaces", "GET", "/v1/models",
+         {{"x-spaced", "a  b"}, {"x-tabbed", "a\tb"}, {"x-words", "Bearer  abc def"}}, ""},
+        {"ValuesWithOuterSpaces", "GET", "/v1/models", {{"x-lead", "  v"}, {"x-trail", "v  "}}, ""},
+        {"ValueOfOnlySpaces", "GET", "/v1/models", {{"x-blank", "   "}, {"x-after", "1"}}, ""},
+        {"RepeatedFieldNames", "GET", "/v1/models", {{"x-dup", "1"}, {"x-other", "o"}, {"x-dup", "2"}}, ""},
+        {"HostName", "GET", "/v1/models", {}, "", false, "localhost"},
+        {"HostNameWithATrailingDot", "GET", "/v1/models", {}, "", false, "localhost."},
+        {"SubdomainOfLocalhost", "GET", "/v1/models", {}, "", false, "api.localhost"},
+        {"HostNameInUpperCase", "GET", "/v1/models", {}, "", false, "LocalHost"},
+        {"AddressAsOneNumber", "GET", "/v1/models", {}, "", false, "2130706433"},
+        {"AddressInShortForm", "GET", "/v1/models", {}, "", false, "127.1"},
+        {"UserAndPasswordInTheAddress", "GET", "/v1/models", {}, "", false, "user:pa%20ss@127.0.0.1"},
+        {"LargeBody", "POST", "/v1/messages", json, big_text(300 * 1024)},
+    };
+    WireCase many{"ManyFieldsInOrder", "POST", "/v1/messages?beta=true", {}, "{\"stream\":true}"};
+    many.fields = {{"x-api-key", "sk-ant-1"},
+                   {"anthropic-version", "2023-06-01"},
+                   {"anthropic-beta", "a-2025,b-2025"},
+                   {"content-type", "application/json"},
+                   {"accept", "application/json"},
+                   {"x-stainless-lang", "js"},
+                   {"x-stainless-os", "Linux"},
+                   {"authorization", "Bearer t"},
+                   {"user-agent", "claude-cli/2.0"},
+                   {"x-app", "cli"},
+                   {"accept-language", "*"},
+                   {"sec-fetch-mode", "cors"},
+                   {"x-zeta", "z"},
+                   {"x-alpha", "a"}};
+    c.push_back(many);
+    return c;
+}
+
+HttpRequest request_of(const WireCase& c, std::uint16_t port) {
+    HttpRequest r;
+    r.method = c.method;
+    r.url = "http://" + c.host + ":" + std::to_string(port) + c.path;
+    for (const auto& [name, value] : c.fields) r.headers.add(name, value);
+    if (c.shared)
+        r.shared_body = std::make_shared<const std::string>(c.body);
+    else
+        r.body = c.body;
+    r.timeout = 10s;  // a difference must fail, not hang
+    return r;
+}
+
+// The outcome of one exchange, as the reader of the reply sees it.
+struct Outcome {
+    bool ok = false;
+    unsigned status = 0;
+    korv::HttpHeaders headers;
+    std::string body;
+    korv::HttpError::Kind kind = korv::HttpError::Kind::other;
+    std::string message;
+};
+
+Outcome outcome_of(const korv::HttpResult<korv::HttpReply>& r) {
+    Outcome o;
+    o.ok = r.ok();
+    if (r) {
+        o.status = r->status;
+        o.headers = r->headers;
+        o.body = r->body;
+    } else {
+        o.kind = r.error().kind;
+        o.message = r.error().message + " / " + r.error().detail;
+    }
+    return o;
+}
+
+const char* kind_name(korv::HttpError::Kind k) {
+    switch (k) {
+        case korv::HttpError::Kind::connect: return "connect";
+        case korv::HttpError::Kind::timeout: return "timeout";
+        case korv::HttpError::Kind::cancelled: return "cancelled";
+        case korv::HttpError::Kind::too_large: return "too_large";
+        case korv::HttpError::Kind::other: return "other";
+    }
+    return "?";
+}
+
+std::string shown(const Outcome& o) {
+    if (!o.ok) return std::string("failed (") + kind_name(o.kind) + "): " + o.message;
+    std::string s = "status " + std::to_string(o.status) + "\n";
+    for (const auto& [n, v] : o.headers) s += "  [" + escaped(n) + "] = [" + escaped(v) + "]\n";
+    s += "  body: [" + escaped(o.body) + "]";
+    return s;
+}
+
+void expect_same(const Outcome& curl, const Outcome& own) {
+    bool same = curl.ok == own.ok &&
+                (curl.ok ? curl.status == own.status && curl.headers == own.headers && curl.body == own.body
+                         : curl.kind == own.kind);
+    EXPECT_TRUE(same) << "--- libcurl: " << shown(curl) << "\n--- own: " << shown(own);
+}
+
+// The connections of a run as first-use order: {0, 0, 1} is two requests on
+// one connection, then a new one.
+std::vector<std::size_t> connection_pattern(const std::vector<RawServer::Seen>& seen) {
+    std::map<std::size_t, std::size_t> first;
+    std::vector<std::size_t> out;
+    for (const auto& s : seen) out.push_back(first.try_emplace(s.connection, first.size()).first->second);
+    return out;
+}
+
+}  // namespace
+
+class SameRequestBytes : public testing::TestWithParam<WireCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameRequestBytes, testing::ValuesIn(wire_cases()),
+                         [](const testing::TestParamInfo<WireCase>& i) { return i.param.name; });
+
+// Each request alone, from a new client of each engine.
+TEST_P(SameRequestBytes, BothEnginesSendWhatLibcurlSends) {
+    RawServer server;
+    ASSERT_TRUE(server.listening());
+    const WireCase& c = GetParam();
+    std::vector<Outcome> got;
+    std::vector<std::vector<RawServer::Seen>> sent;
+    for (Engine e : {Engine::curl, Engine::own}) {
+        const std::size_t before = server.seen().size();
+        got.push_back(outcome_of(client_for(e)->fetch(request_of(c, server.port()))));
+        auto seen = server.seen();
+        sent.emplace_back(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    }
+    // A request libcurl cannot send must fail the same way, and send
+    // nothing, from the own engine.
+    expect_same(got[0], got[1]);
+    if (got[0].ok) {
+        EXPECT_EQ(got[0].status, 200u);
+        EXPECT_EQ(got[0].body, c.method == "HEAD" ? "" : "{}");
+    }
+    ASSERT_EQ(sent[0].size(), got[0].ok ? 1u : 0u);
+    ASSERT_EQ(sent[1].size(), sent[0].size());
+    if (sent[0].empty()) return;
+    RecordProperty("libcurl_sent", escaped(sent[0][0].bytes, 1024));
+    EXPECT_TRUE(sent[0][0].bytes == sent[1][0].bytes) << difference(sent[0][0].bytes, sent[1][0].bytes);
+}
+
+// The whole table over one client of each engine, one request after
+// another: a kept connection carries nothing of one request into the next.
+TEST(SameRequestBytesInTurn, OneClientSendsTheWholeTableLikeLibcurl) {
+    const auto cases = wire_cases();
+    RawServer server;
+    ASSERT_TRUE(server.listening());
+    // Per engine, per case: the outcome and the bytes the server got.
+    std::vector<std::vector<Outcome>> got(2);
+    std::vector<std::vector<std::vector<std::string>>> sent(2);
+    for (std::size_t run = 0; run < 2; ++run) {
+        auto client = client_for(run == 0 ? Engine::curl : Engine::own);
+        for (const auto& c : cases) {
+            const std::size_t before = server.seen().size();
+            got[run].push_back(outcome_of(client->fetch(request_of(c, server.port()))));
+            auto seen = server.seen();
+            std::vector<std::string> bytes;
+            for (std::size_t i = before; i < seen.size(); ++i) bytes.push_back(seen[i].bytes);
+            sent[run].push_back(std::move(bytes));
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        expect_same(got[0][i], got[1][i]);
+        ASSERT_EQ(sent[1][i].size(), sent[0][i].size());
+        for (std::size_t k = 0; k < sent[0][i].size(); ++k)
+            EXPECT_TRUE(sent[0][i][k] == sent[1][i][k]) << difference(sent[0][i][k], sent[1][i][k]);
+    }
+}
+
+// The default port, written out or left implicit, needs port 80 itself.
+TEST(SameRequestBytesInTurn, DefaultPortFormsGoOutLikeLibcurl) {
+    RawServer server({}, 80);
+    if (!server.listening()) GTEST_SKIP() << "port 80 is not free to bind here";
+    const std::vector<std::string> urls{"http://127.0.0.1:80/v1/models", "http://127.0.0.1/v1/models",
+                                        "http://127.0.0.1",
+                                        "http://127.0.0.1:/v1/models",
+                                        "http://localhost/v1/models"};
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        const std::size_t before = server.seen().size();
+        for (Engine e : {Engine::curl, Engine::own}) {
+            HttpRequest r;
+            r.method = "GET";
+            r.url = url;
+            r.timeout = 10s;
+            auto reply = client_for(e)->fetch(r);
+            ASSERT_TRUE(reply.ok()) << (e == Engine::own ? "own: " : "libcurl: ") << reply.error().message;
+        }
+        auto seen = server.seen();
+        ASSERT_EQ(seen.size(), before + 2);
+        RecordProperty("libcurl_sent_to_" + url, escaped(seen[before].bytes));
+        EXPECT_TRUE(seen[before].bytes == seen[before + 1].bytes)
+            << difference(seen[before].bytes, seen[before + 1].bytes);
+    }
+}
+
+// The client's user agent, its default, another, or none: the same field, or
+// none, from both engines.
+TEST(SameRequestBytesInTurn, UserAgentSettingGoesOutLikeLibcurl) {
+    RawServer server;
+    ASSERT_TRUE(server.listening());
+    for (std::string agent : {"Korvane/1.0.1", "Other/2.0 (linux; x64)", ""}) {
+        SCOPED_TRACE("user agent \"" + agent + "\"");
+        const std::size_t before = server.seen().size();
+        for (Engine e : {Engine::curl, Engine::own}) {
+            korv::HttpClientSettings s;
+            s.own_cleartext = e == Engine::own;
+            s.user_agent = agent;
+            korv::HttpClient client(s);
+            for (const char* method : {"GET", "POST"}) {
+                HttpRequest r;
+                r.method = method;
+                r.url = server.base() + "/v1/models";
+                r.timeout = 10s;
+                auto reply = client.fetch(r);
+                ASSERT_TRUE(reply.ok()) << (e == Engine::own ? "own: " : "libcurl: ") << reply.error().message;
+            }
+        }
+        auto seen = server.seen();
+        ASSERT_EQ(seen.size(), before + 4);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& curl = seen[before + i].bytes;
+            const auto& own = seen[before + 2 + i].bytes;
+            EXPECT_TRUE(curl == own) << difference(curl, own);
+        }
+        // The setting itself reaches the wire, or nothing does when it is empty.
+        EXPECT_EQ(seen[before].bytes.find("User-Agent:") != std::string::npos, !agent.empty());
+        if (!agent.empty()) {
+            EXPECT_NE(seen[before].bytes.find("\r\nUser-Agent: " + agent + "\r\n"), std::string::npos);
+        }
+    }
+}
+
+// A local server listening on ::1 alone, called by the name localhost:
+// libcurl knows that name (and every name under it) as both loopback
+// addresses, whatever the resolver says.
+TEST(SameRequestBytesInTurn, LocalhostServedOverIpv6AloneIsReachedLikeLibcurl) {
+    RawServer server({}, 0, true);
+    if (!server.listening()) GTEST_SKIP() << "no ::1 to listen on here";
+    for (const char* host : {"localhost", "api.localhost"}) {
+        SCOPED_TRACE(host);
+        const std::size_t before = server.seen().size();
+        std::vector<Outcome> got;
+        for (Engine e : {Engine::curl, Engine::own}) {
+            HttpRequest r;
+            r.method = "GET";
+            r.url = "http://" + std::string(host) + ":" + std::to_string(server.port()) + "/v1/models";
+            r.timeout = 10s;
+            got.push_back(outcome_of(client_for(e)->fetch(r)));
+        }
+        expect_same(got[0], got[1]);
+        auto seen = server.seen();
+        EXPECT_EQ(seen.size() - before, got[0].ok ? 2u : 0u);
+        if (got[0].ok && seen.size() - before == 2) {
+            EXPECT_TRUE(seen[before].bytes == seen[before + 1].bytes)
+                << difference(seen[before].bytes, seen[before + 1].bytes);
+        }
+    }
+}
+
+namespace {
+
+// A scripted reply and what is asked for it.
+struct ReplyCase {
+    std::string name;
+    std::vector<std::string> pieces;  // none: the server's usual reply
+    bool close = false;
+    std::string method = "GET";
+    std::vector<korv::HttpHeaders::Field> fields = {};  // of the request
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReplyCase> reply_cases() {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    return {
+        {"ContentLength", {ok + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}},
+        {"ContentLengthAcrossWrites", {ok + "Content-Length: 10\r\nX-A: 1\r", "\n\r\n01234", "56789"}},
+        {"Chunked",
+         {ok + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n\r\n",
+          "6\r\ndata: \r\n", "A\r\n0123456789\r\n", "0\r\n\r\n"}},
+        {"ChunkedWithExtensionsAndTrailers",
+         {ok + "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6;q=\"a b\";r\r\n world\r\n",
+          "0\r\nX-Trailer: t\r\nX-Other: o\r\n\r\n"}},
+        {"ChunkedWithAContentLengthToo", {ok + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"}},
+        {"CloseDelimitedBody", {ok + "Connection: close\r\nContent-Type: text/plain\r\n\r\nuntil the end", " of it"},
+         true},
+        {"Http10CloseDelimitedBody", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold style"}, true},
+        {"Http10WithContentLength", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"}},
+        {"Http10KeptAlive", {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\n{}"}},
+        {"CloseAfterALength", {ok + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"}, true},
+        {"CloseAmongOtherTokens", {ok + "Connection: x-trace, Close\r\nContent-Length: 2\r\n\r\n{}"}, true},
+        {"RequestAskingToClose", {}, false, "GET", {{"connection", "close"}}},
+        {"BytesBeyondTheLength", {ok + "Content-Length: 2\r\n\r\n{}extra"}},
+        {"UnreadableContentLength", {ok + "Content-Length: two\r\n\r\n{}"}, true},
+        {"ContinueBeforeTheReply",
+         {"HTTP/1.1 100 Continue\r\n\r\n", ok + "Content-Length: 2\r\nX-Final: yes\r\n\r\n{}"}},
+        {"EarlyHintsBeforeTheReply",
+         {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}},
+        {"NoContent", {"HTTP/1.1 204 No Content\r\nX-Id: 7\r\n\r\n"}},
+        {"NotModifiedWithALength", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n"}},
+        {"HeadWithALength", {ok + "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n"}, false, "HEAD"},
+        {"FoldedFieldLine", {ok + "X-Folded: one\r\n  two\r\n\tthree\r\nContent-Length: 2\r\n\r\n{}"}},
+        {"FieldNamesInOddCase", {ok + "cOnTeNt-TyPe: text/plain\r\nX-ODD-Name: v\r\ncontent-LENGTH: 2\r\n\r\nok"}},
+        {"RepeatedFieldNames",
+         {ok + "Set-Cookie: a=1\r\nX-Dup: 1\r\nContent-Length: 2\r\nset-cookie: b=2\r\nX-DUP: 2\r\n\r\n{}"}},
+        {"OddlySpacedValues",
+         {ok + "X-Empty:\r\nX-Blank:   \r\nX-Tight:v\r\nX-Pad:  a  b  \r\nX-Tab:\tt\t\r\nContent-Length: 2\r\n\r\n{}"}},
+        {"StatusWithoutAReason", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"}},
+        {"UnusualStatusAndReason", {"HTTP/1.1 418 I'm a teapot (really)\r\nContent-Length: 3\r\n\r\ntea"}},
+        {"ErrorStatusWithABody", {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"}},
+        {"BareLineFeeds", {"HTTP/1.1 200 OK\nContent-Length: 2\nX-Lf: 1\n\n{}"}},
+        {"BodyShorterThanItsLength", {ok + "Content-Length: 10\r\n\r\nabc"}, true},
+        {"ChunkedBodyCutShort", {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}, true},
+        {"ClosedWithoutAReply", {}, true},
+        {"NotHttpAtAll", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, true},
+    };
+}
+
+}  // namespace
+
+class SameReply : public testing::TestWithParam<ReplyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameReply, testing::ValuesIn(reply_cases()),
+                         [](const testing::TestParamInfo<ReplyCase>& i) { return i.param.name; });
+
+// The scripted reply answers each engine's first request; a second request
+// on the same client then shows both left the connection in the same state.
+TEST_P(SameReply, BothEnginesGiveTheReplyLibcurlGives) {
+    const ReplyCase& c = GetParam();
+    std::mutex m;
+    std::size_t scripted_at = 0;  // the index of the next request the script answers
+    RawServer server([&](std::size_t index) -> std::optional<RawReply> {
+        std::lock_guard lk(m);
+        if (index != scripted_at) return std::nullopt;
+        if (c.pieces.empty() && !c.close) return std::nullopt;
+        return RawReply{c.pieces, c.close};
+    });
+    ASSERT_TRUE(server.listening());
+    std::vector<Outcome> first, second;
+    std::vector<std::vector<std::size_t>> patterns;
+    std::size_t before = 0;
+    for (Engine e : {Engine::curl, Engine::own}) {
+        auto client = client_for(e);
+        {
+            std::lock_guard lk(m);
+            scripted_at = before;
+        }
+        HttpRequest r;
+        r.method = c.method;
+        r.url = server.base() + "/v1/reply";
+        for (const auto& [name, value] : c.fields) r.headers.add(name, value);
+        r.timeout = 5s;
+        first.push_back(outcome_of(client->fetch(r)));
+        HttpRequest again;
+        again.method = "GET";
+        again.url = server.base() + "/v1/again";
+        again.timeout = 5s;
+        second.push_back(outcome_of(client->fetch(again)));
+        auto seen = server.seen();
+        patterns.push_back(connection_pattern({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()}));
+        before = seen.size();
+    }
+    {
+        SCOPED_TRACE("the scripted reply");
+        expect_same(first[0], first[1]);
+    }
+    {
+        SCOPED_TRACE("the request after it");
+        expect_same(second[0], second[1]);
+        EXPECT_TRUE(second[0].ok) << shown(second[0]);
+    }
+    EXPECT_EQ(patterns[1], patterns[0]) << "connections used (0, 0: one kept; 0, 1: a new one)";
+    RecordProperty("libcurl_reply", shown(first[0]));
+    RecordProperty("libcurl_kept_the_connection", patterns[0] == std::vector<std::size_t>{0, 0} ? "yes" : "no");
+}
