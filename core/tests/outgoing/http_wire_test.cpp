@@ -725,3 +725,38 @@ TEST_P(SameReply, BothEnginesGiveTheReplyLibcurlGives) {
     RecordProperty("libcurl_reply", shown(first[0]));
     RecordProperty("libcurl_kept_the_connection", patterns[0] == std::vector<std::size_t>{0, 0} ? "yes" : "no");
 }
+
+// A provider may close a kept connection while it is idle, without a word.
+// The next request must not fail for that, nor reach the provider twice:
+// it goes once more, on a new connection. Both paths are taken: right
+// after the close (the request goes into the dead connection and is sent
+// again) and after a pause (the kept connection is checked before use).
+TEST(KeptConnections, OneTheProviderClosedIsReplacedWithoutLosingTheRequest) {
+    for (auto pause : {0ms, 1200ms}) {
+        for (Engine e : {Engine::curl, Engine::own}) {
+            SCOPED_TRACE(std::string(e == Engine::own ? "own" : "curl") + ", pause " +
+                         std::to_string(pause.count()) + " ms");
+            RawServer server([](std::size_t index) -> std::optional<RawReply> {
+                if (index == 0) return RawReply{{kDefaultReply}, true};  // kept alive, then closed
+                return std::nullopt;
+            });
+            ASSERT_TRUE(server.listening());
+            auto client = client_for(e);
+            HttpRequest first;
+            first.method = "GET";
+            first.url = server.base() + "/v1/first";
+            ASSERT_TRUE(client->fetch(first).ok());
+            std::this_thread::sleep_for(pause == 0ms ? 50ms : pause);  // the close has arrived
+            HttpRequest second;
+            second.url = server.base() + "/v1/second";
+            second.body = "{\"n\":2}";
+            auto reply = client->fetch(second);
+            ASSERT_TRUE(reply.ok()) << reply.error().message << " " << reply.error().detail;
+            EXPECT_EQ(reply->status, 200u);
+            auto seen = server.seen();
+            ASSERT_EQ(seen.size(), 2u) << "the second request reached the server once";
+            EXPECT_NE(seen[1].bytes.find("/v1/second"), std::string::npos);
+            EXPECT_EQ(seen[1].connection, 1u) << "on a new connection";
+        }
+    }
+}
