@@ -794,9 +794,10 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
 // an Asio reactor as in the gateway, against this program's minimal blocking
 // client (Beast on one socket), one request at a time to the fake.
 int upstream_client(std::uint16_t fake_port, bool quick) {
-    const int n = quick ? 2000 : 20000;
-    const int warm = 200;
-    const std::string body = messages_body("up", false, 200);
+  for (bool large : {false, true}) {
+    const int n = large ? (quick ? 200 : 2000) : (quick ? 2000 : 20000);
+    const int warm = large ? 20 : 200;
+    const std::string body = large ? korv_test::synthetic_request("up", 400 * 1024) : messages_body("up", false, 200);
     auto own_cpu = [] {
         return process_cpu_ns(::getpid()) - process_cpu_ns(::getpid(), "bench-fake");
     };
@@ -870,13 +871,16 @@ int upstream_client(std::uint16_t fake_port, bool quick) {
             rows.push_back(std::move(r));
         }
     }
-    std::printf("One small request at a time to the fake, %d requests a run, two runs each, alternated\n\n", n);
+    std::printf("%s request (%zu bytes) at a time to the fake, %d requests a run, two runs each, alternated\n\n",
+                large ? "One large" : "One small", body.size(), n);
     std::printf("| %-40s | %9s | %9s | %12s | %12s |\n", "client", "p50 us", "p99 us", "CPU/req us", "fake CPU us");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
                 std::string(11, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
     for (const Row& r : rows)
         std::printf("| %-40s | %9.1f | %9.1f | %12.1f | %12.1f |\n", r.name, percentile(r.lat, 0.5),
                     percentile(r.lat, 0.99), r.cpu_us, r.fake_us);
+    std::printf("\n");
+  }
     return 0;
 }
 

@@ -52,7 +52,8 @@ constexpr std::size_t kMaxUploadBuffer = 512 * 1024;
 // Finished transfer handles kept per engine for reuse.
 constexpr std::size_t kSpareHandles = 64;
 
-// The transfers of one client in one execution context: a libcurl multi
+// The transfers of one client in one execution context (cleartext ones go
+// to its pool of own connections, see http_plain.hpp): a libcurl multi
 // handle in its socket mode, its sockets and timer watched by that context's
 // own reactor. Every curl call happens under the engine's lock, on whichever
 // thread asks (in a single-threaded context, always the same one), so a
@@ -755,17 +756,9 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
     t->easy = nullptr;
-    std::lock_guard lk(t->m);
-    t->done = true;
-    if (cancel) t->cancelled = true;
-    if (err && !t->error) t->error = std::move(err);
-    if (!t->head_done) {
-        t->head_done = true;
-        if (!t->error) {
-            HttpError e;
-            e.message = "The reply ended before its head was complete.";
-            t->error = e;
-        }
+    {
+        std::lock_guard lk(t->m);
+        t->end_locked(std::move(err), cancel);
     }
     queue_wake(t);
 }

@@ -134,6 +134,23 @@ struct Transfer {
     std::optional<HttpError> error;
     std::shared_ptr<WaitBoard> board;  // where the reader is parked, if it is
 
+    // The exchange is over, with err when it failed. Call with m held. A
+    // reply that ended before its head without a failure of its own fails
+    // for that.
+    void end_locked(std::optional<HttpError> err, bool cancel) {
+        done = true;
+        if (cancel) cancelled = true;
+        if (err && !error) error = std::move(err);
+        if (!head_done) {
+            head_done = true;
+            if (!error) {
+                HttpError e;
+                e.message = "The reply ended before its head was complete.";
+                error = e;
+            }
+        }
+    }
+
     // Takes the board of the parked reader, if any. Call with m held; resume
     // the reader once m is released: a post that destroys the reader's frame
     // on the spot (its context shutting down) ends its HttpResponse, which

@@ -3,8 +3,10 @@
 // tests all go through it.
 //
 // Transfers run in the caller's own runtime: each execution context that
-// sends gets a libcurl multi handle driven by that context's reactor, so a
-// request and its reply never change threads. A coroutine awaits the reply
+// sends gets an engine driven by that context's reactor, so a request and
+// its reply never change threads. Cleartext requests that no proxy applies
+// to go over the engine's own HTTP/1.1 connections; the rest (TLS, proxies,
+// HTTP/2) go through a libcurl multi handle. A coroutine awaits the reply
 // head, then takes the body chunk by chunk from a small bounded queue. When
 // the reader falls behind, the transfer pauses instead of buffering.
 
