@@ -1,6 +1,5 @@
 #include "http_plain.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +35,8 @@ constexpr std::size_t kHeadLimit = 300 * 1024;
 // Idle connections kept, across all hosts, as the libcurl side keeps.
 constexpr std::size_t kIdleLimit = 128;
 // libcurl does not reuse a connection idle for longer than this: servers
-// close theirs after a while, and a request sent into that close is lost.
+// close theirs after a while, and a request sent into that close has to go
+// again.
 constexpr auto kMaxIdle = std::chrono::seconds(118);
 // A connection idle for longer than this is checked before it is reused.
 constexpr auto kCheckIdle = std::chrono::seconds(1);
@@ -487,7 +486,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     bool paused = false;     // the reader's queue is full
     bool got_bytes = false;  // a byte of the reply has arrived on this connection
     bool head_given = false; // the final head is the reader's
-    bool reply_over = false; // the whole reply is in, the write may still be pending
+    bool reply_over = false; // the whole reply is in
     std::size_t sent = 0;    // of the head and body
     std::vector<tcp::endpoint> endpoints;
     std::size_t next_endpoint = 0;
@@ -505,7 +504,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
 
     void begin() {
         if (overall) overall_deadline = Clock::now() + *overall;
-        new_parser();
+        new_reader();
         conn = pool->take(key);
         if (conn) {
             reused = connected = true;
@@ -516,7 +515,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         }
     }
 
-    void new_parser() { reader.emplace(head_request); }
+    void new_reader() { reader.emplace(head_request); }
 
     void connect_new() {
         ++gen;
@@ -789,7 +788,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         retried = true;
         reused = false;
         in.consume(in.size());
-        new_parser();
+        new_reader();
         head_given = false;
         connect_new();
     }
