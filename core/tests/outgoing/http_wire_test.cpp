@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -759,4 +762,55 @@ TEST(KeptConnections, OneTheProviderClosedIsReplacedWithoutLosingTheRequest) {
             EXPECT_EQ(seen[1].connection, 1u) << "on a new connection";
         }
     }
+}
+
+namespace {
+
+// A name the hosts file maps to 127.0.0.1, other than localhost (which
+// neither engine asks the resolver for); empty when there is none. Read
+// here, so the test never sends a query to a name server.
+std::string loopback_name_from_hosts() {
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (!(words >> address) || address != "127.0.0.1") continue;
+        while (words >> name) {
+            const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            });
+            const std::size_t dot = name.rfind('.');
+            const char first = name[dot == std::string::npos ? 0 : dot + 1];
+            if (plain && first >= 'a' && first <= 'z' && name != "localhost" && !name.ends_with(".localhost"))
+                return name;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// A host name the system resolves: both engines reach the same server and
+// send it the same bytes.
+TEST(SameRequestBytesInTurn, ResolvedHostNameIsReachedLikeLibcurl) {
+    const std::string name = loopback_name_from_hosts();
+    if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
+    RawServer server;
+    ASSERT_TRUE(server.listening());
+    std::vector<Outcome> got;
+    for (Engine e : {Engine::curl, Engine::own}) {
+        HttpRequest r;
+        r.url = "http://" + name + ":" + std::to_string(server.port()) + "/v1/messages";
+        r.headers.set("content-type", "application/json");
+        r.body = "{}";
+        r.timeout = 10s;
+        got.push_back(outcome_of(client_for(e)->fetch(r)));
+    }
+    EXPECT_TRUE(got[0].ok) << shown(got[0]);
+    expect_same(got[0], got[1]);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].bytes.find("\r\nHost: " + name + ":"), std::string::npos);
+    EXPECT_TRUE(seen[0].bytes == seen[1].bytes) << difference(seen[0].bytes, seen[1].bytes);
 }
