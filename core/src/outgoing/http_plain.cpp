@@ -500,6 +500,23 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     std::optional<ReplyReader> reader;
     std::string piece;
 
+    bool wake_due = false;   // the reader has news
+
+    // Runs f under m, then wakes the reader if f gave it news. The wake
+    // comes once m is let go: it may end the reader's frame on the spot
+    // (its context going down), and that end cancels the exchange.
+    template <class F>
+    void step(F&& f) {
+        bool due = false;
+        {
+            std::lock_guard lk(m);
+            f();
+            due = std::exchange(wake_due, false);
+        }
+        if (!due) return;
+        if (auto t = transfer.lock()) wake(*t);
+    }
+
     // ---- steps, all with m held
 
     void begin() {
@@ -541,19 +558,20 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         resolver.emplace(pool->ex);
         resolver->async_resolve(where.host, where.port,
                                 [self = shared_from_this(), g = gen](boost::system::error_code e, tcp::resolver::results_type r) {
-                                    std::lock_guard lk(self->m);
-                                    if (self->ended || g != self->gen) return;
-                                    if (e || r.empty()) {
-                                        HttpError err = failure(CURLE_COULDNT_RESOLVE_HOST,
-                                                                "Could not resolve host: " + self->where.host);
-                                        err.kind = HttpError::Kind::connect;
-                                        self->end(std::move(err));
-                                        return;
-                                    }
-                                    self->endpoints.clear();
-                                    for (const auto& entry : r) self->endpoints.push_back(entry.endpoint());
-                                    self->next_endpoint = 0;
-                                    self->connect_next();
+                                    self->step([&] {
+                                        if (self->ended || g != self->gen) return;
+                                        if (e || r.empty()) {
+                                            HttpError err = failure(CURLE_COULDNT_RESOLVE_HOST,
+                                                                    "Could not resolve host: " + self->where.host);
+                                            err.kind = HttpError::Kind::connect;
+                                            self->end(std::move(err));
+                                            return;
+                                        }
+                                        self->endpoints.clear();
+                                        for (const auto& entry : r) self->endpoints.push_back(entry.endpoint());
+                                        self->next_endpoint = 0;
+                                        self->connect_next();
+                                    });
                                 });
     }
 
@@ -581,14 +599,15 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             return;
         }
         conn->sock.async_connect(ep, [self = shared_from_this(), g = gen](boost::system::error_code e) {
-            std::lock_guard lk(self->m);
-            if (self->ended || g != self->gen) return;
-            if (e) {
-                self->last_error = e;
-                self->connect_next();
-                return;
-            }
-            self->on_connected();
+            self->step([&] {
+                if (self->ended || g != self->gen) return;
+                if (e) {
+                    self->last_error = e;
+                    self->connect_next();
+                    return;
+                }
+                self->on_connected();
+            });
         });
     }
 
@@ -636,18 +655,19 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         // The handler holds the transfer, and so the body it is writing.
         conn->sock.async_write_some(out, [self = shared_from_this(), t, g = gen](boost::system::error_code e,
                                                                                    std::size_t n) {
-            std::lock_guard lk(self->m);
-            if (self->ended || g != self->gen) return;
-            if (e) {
-                self->broken(e, CURLE_SEND_ERROR);
-                return;
-            }
-            self->sent += n;
-            if (self->sent < self->head.size() + (self->sends_body ? body_of(t->request).size() : 0)) {
-                self->write_more();
-            } else {
-                self->written = true;
-            }
+            self->step([&] {
+                if (self->ended || g != self->gen) return;
+                if (e) {
+                    self->broken(e, CURLE_SEND_ERROR);
+                    return;
+                }
+                self->sent += n;
+                if (self->sent < self->head.size() + (self->sends_body ? body_of(t->request).size() : 0)) {
+                    self->write_more();
+                } else {
+                    self->written = true;
+                }
+            });
         });
     }
 
@@ -656,10 +676,11 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         reading = true;
         conn->sock.async_read_some(in.prepare(kReadSize),
                                    [self = shared_from_this(), g = gen](boost::system::error_code e, std::size_t n) {
-                                       std::lock_guard lk(self->m);
-                                       if (self->ended || g != self->gen) return;
-                                       self->reading = false;
-                                       self->on_read(e, n);
+                                       self->step([&] {
+                                           if (self->ended || g != self->gen) return;
+                                           self->reading = false;
+                                           self->on_read(e, n);
+                                       });
                                    });
     }
 
@@ -715,7 +736,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             reader->fields.clear();
             t->headers = std::move(h);
         }
-        wake(*t);
+        wake_due = true;
     }
 
     void give_piece() {
@@ -733,7 +754,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                 paused = true;
             }
         }
-        wake(*t);
+        wake_due = true;
     }
 
     // A provider that answers before taking the whole request (a refusal
@@ -804,9 +825,10 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         timer->expires_at(*due);
         timer->async_wait([self = shared_from_this(), id = ++timer_gen](boost::system::error_code e) {
             if (e == asio::error::operation_aborted) return;
-            std::lock_guard lk(self->m);
-            if (self->ended || id != self->timer_gen) return;
-            self->timed_out();
+            self->step([&] {
+                if (self->ended || id != self->timer_gen) return;
+                self->timed_out();
+            });
         });
     }
 
@@ -839,7 +861,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             std::lock_guard lk(t->m);
             t->end_locked(std::move(err), cancel);
         }
-        wake(*t);
+        wake_due = true;
     }
 };
 
@@ -943,25 +965,26 @@ void plain_start(const std::shared_ptr<PlainPool>& pool, const std::shared_ptr<T
     x->connect_limit = r.connect_timeout.value_or(pool->connect_timeout);
     if (r.timeout) x->overall = std::max(std::chrono::milliseconds(1), *r.timeout);
     t->plain = x;
-    std::lock_guard lk(x->m);
-    if (!pool->enter(x)) {
-        x->end(stopped_error());
-        return;
-    }
-    x->begin();
+    x->step([&] {
+        if (!pool->enter(x)) {
+            x->end(stopped_error());
+            return;
+        }
+        x->begin();
+    });
 }
 
 void plain_cancel(PlainExchange& x) {
-    std::lock_guard lk(x.m);
-    x.end(cancelled_error(), false, true);
+    x.step([&] { x.end(cancelled_error(), false, true); });
 }
 
 void plain_resume(PlainExchange& x) {
-    std::lock_guard lk(x.m);
-    if (x.ended || !x.paused) return;
-    x.paused = false;
-    x.feed();
-    if (!x.ended && x.conn) x.read_more();
+    x.step([&] {
+        if (x.ended || !x.paused) return;
+        x.paused = false;
+        x.feed();
+        if (!x.ended && x.conn) x.read_more();
+    });
 }
 
 void plain_stop(PlainPool& pool) {
