@@ -40,6 +40,9 @@ constexpr std::size_t kIdleLimit = 128;
 constexpr auto kMaxIdle = std::chrono::seconds(118);
 // A connection idle for longer than this is checked before it is reused.
 constexpr auto kCheckIdle = std::chrono::seconds(1);
+// How long one address of a host may take to connect before the next one
+// is tried beside it (libcurl's happy-eyeballs delay).
+constexpr auto kNextAddress = std::chrono::milliseconds(200);
 
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -490,6 +493,13 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     std::size_t sent = 0;    // of the head and body
     std::vector<tcp::endpoint> endpoints;
     std::size_t next_endpoint = 0;
+    struct Attempt {
+        std::unique_ptr<Conn> c;
+        std::uint64_t id;
+    };
+    std::vector<Attempt> trying;  // connections being made
+    std::uint64_t attempt = 0;    // the latest one started
+    std::optional<asio::steady_timer> attempt_timer;
     boost::system::error_code last_error;
     std::optional<tcp::resolver> resolver;
     std::optional<asio::steady_timer> timer;
@@ -537,6 +547,8 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     void connect_new() {
         ++gen;
         conn.reset();
+        trying.clear();
+        attempt_timer.reset();
         connected = false;
         reading = false;  // a read on the old connection is ignored now
         if (connect_limit.count() > 0) connect_deadline = Clock::now() + connect_limit;
@@ -575,40 +587,68 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                                 });
     }
 
-    // Each address in turn, until one takes the connection. Only simple
-    // operations are used on the socket, every one started and finished
-    // under m: a composed one would touch the socket between its steps,
-    // outside the lock, while the client may close it from another thread.
+    // The addresses in turn, until one takes the connection. One that has
+    // not answered within kNextAddress keeps trying while the next starts
+    // beside it, and the first to connect wins, as libcurl does: a
+    // dropped IPv6 address must not cost the whole connect limit. Only
+    // simple operations are used on the sockets, every one started and
+    // finished under m: a composed one would touch a socket between its
+    // steps, outside the lock, while the client may close it from another
+    // thread.
     void connect_next() {
-        if (next_endpoint >= endpoints.size()) {
-            HttpError err = failure(CURLE_COULDNT_CONNECT,
-                                    "Failed to connect to " + where.host + " port " + where.port + ": " +
-                                        last_error.message(),
-                                    os_error(last_error));
-            err.kind = HttpError::Kind::connect;
-            end(std::move(err));
+        while (next_endpoint < endpoints.size()) {
+            const tcp::endpoint ep = endpoints[next_endpoint++];
+            auto c = std::make_unique<Conn>(pool->ex);
+            boost::system::error_code ec;
+            c->sock.open(ep.protocol(), ec);
+            if (ec) {
+                last_error = ec;
+                continue;
+            }
+            const std::uint64_t id = ++attempt;
+            c->sock.async_connect(ep, [self = shared_from_this(), g = gen, id](boost::system::error_code e) {
+                self->step([&] {
+                    if (self->ended || g != self->gen) return;
+                    self->on_attempt(id, e);
+                });
+            });
+            trying.push_back({std::move(c), id});
+            if (next_endpoint < endpoints.size()) {
+                if (!attempt_timer) attempt_timer.emplace(pool->ex);
+                attempt_timer->expires_after(kNextAddress);
+                attempt_timer->async_wait([self = shared_from_this(), g = gen, id](boost::system::error_code e) {
+                    if (e == asio::error::operation_aborted) return;
+                    self->step([&] {
+                        if (self->ended || g != self->gen || id != self->attempt || self->connected) return;
+                        self->connect_next();
+                    });
+                });
+            }
             return;
         }
-        const tcp::endpoint ep = endpoints[next_endpoint++];
-        conn = std::make_unique<Conn>(pool->ex);
-        boost::system::error_code ec;
-        conn->sock.open(ep.protocol(), ec);
-        if (ec) {
-            last_error = ec;
+        if (!trying.empty()) return;  // the ones started may still answer
+        HttpError err = failure(CURLE_COULDNT_CONNECT,
+                                "Failed to connect to " + where.host + " port " + where.port + ": " +
+                                    last_error.message(),
+                                os_error(last_error));
+        err.kind = HttpError::Kind::connect;
+        end(std::move(err));
+    }
+
+    void on_attempt(std::uint64_t id, const boost::system::error_code& e) {
+        auto it = std::find_if(trying.begin(), trying.end(), [&](const Attempt& a) { return a.id == id; });
+        if (it == trying.end()) return;
+        if (e) {
+            last_error = e;
+            trying.erase(it);
+            if (attempt_timer) attempt_timer->cancel();
             connect_next();
             return;
         }
-        conn->sock.async_connect(ep, [self = shared_from_this(), g = gen](boost::system::error_code e) {
-            self->step([&] {
-                if (self->ended || g != self->gen) return;
-                if (e) {
-                    self->last_error = e;
-                    self->connect_next();
-                    return;
-                }
-                self->on_connected();
-            });
-        });
+        conn = std::move(it->c);
+        trying.clear();  // the others end as aborted
+        attempt_timer.reset();
+        on_connected();
     }
 
     void on_connected() {
@@ -849,6 +889,8 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         // and their pending steps end as aborted.
         timer.reset();
         resolver.reset();
+        attempt_timer.reset();
+        trying.clear();
         if (keep && conn) {
             pool->give_back(key, std::move(conn));
         } else {

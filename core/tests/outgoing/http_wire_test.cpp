@@ -814,3 +814,49 @@ TEST(SameRequestBytesInTurn, ResolvedHostNameIsReachedLikeLibcurl) {
     EXPECT_NE(seen[0].bytes.find("\r\nHost: " + name + ":"), std::string::npos);
     EXPECT_TRUE(seen[0].bytes == seen[1].bytes) << difference(seen[0].bytes, seen[1].bytes);
 }
+
+// localhost is ::1 first, then 127.0.0.1. Where ::1 takes connections but
+// never finishes them (a listener with a full queue, like a dropped
+// address), the request still goes to 127.0.0.1 well within the connect
+// limit.
+TEST(SameRequestBytesInTurn, AnAddressThatNeverAnswersGivesWayToTheNext) {
+    int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(v6, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(v6, 0) != 0) {
+        ::close(v6);
+        GTEST_SKIP() << "no ::1 to listen on here";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(v6, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin6_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+    RawServer server({}, port);
+    if (!server.listening()) {
+        for (int c : fillers) ::close(c);
+        ::close(v6);
+        GTEST_SKIP() << "port " << port << " is taken on 127.0.0.1";
+    }
+    for (Engine e : {Engine::curl, Engine::own}) {
+        SCOPED_TRACE(e == Engine::own ? "own" : "curl");
+        HttpRequest r;
+        r.method = "GET";
+        r.url = "http://localhost:" + std::to_string(port) + "/v1/models";
+        r.connect_timeout = 5s;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reply = client_for(e)->fetch(r);
+        EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().message + " " + reply.error().detail);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+    EXPECT_EQ(server.seen().size(), 2u);
+    for (int c : fillers) ::close(c);
+    ::close(v6);
+}
