@@ -89,11 +89,16 @@ bool local_name(std::string_view h) { return h == "localhost" || h.ends_with(".l
 bool plain_path(std::string_view p) {
     if (p.empty()) return true;
     if (p.front() != '/') return false;
-    for (char c : p) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
+    static constexpr auto kSent = [] {
+        std::array<bool, 256> t{};
+        for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+        for (int c = '0'; c <= '9'; ++c) t[c] = true;
+        for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    for (char c : p)
+        if (!kSent[static_cast<unsigned char>(c)]) return false;
     std::string_view path = p.substr(0, p.find('?'));
     for (std::size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
         std::string_view seg = path.substr(at + 1);
