@@ -198,8 +198,13 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
 void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
                   std::shared_future<void> shutdown, std::uint16_t port,
                   server::RouterFactory make_router) {
-    // One single-threaded context per worker thread.
-    const unsigned n_workers = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    // One single-threaded context per worker thread, two of them. More
+    // threads only raise the throughput of dozens of clients hammering at
+    // once; with requests spread out in time, as coding clients send them,
+    // each added thread sleeps more and every request then pays waking it
+    // (with four, an open loop of 1,000 requests a second took 20-50 us
+    // longer and 10-30 us more CPU a request).
+    const unsigned n_workers = 2;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     try {
         for (unsigned i = 0; i < n_workers; ++i) {
