@@ -788,13 +788,13 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
 
 // ---- the upstream client alone ---------------------------------------------
 
-// What sending one small request costs the sender: the gateway's upstream
-// client, over its own HTTP/1.1 connections (what cleartext requests take)
-// and through libcurl (what TLS and proxied requests take), both driven from
-// an Asio reactor as in the gateway, against this program's minimal blocking
-// client (Beast on one socket), one request at a time to the fake.
-int upstream_client(std::uint16_t fake_port, bool quick) {
-  for (bool large : {false, true}) {
+// What sending one request (small, or the 400 KB one) costs the sender:
+// the gateway's upstream client, over its own HTTP/1.1 connections (what
+// cleartext requests take) and through libcurl (what TLS and proxied
+// requests take), both driven from an Asio reactor as in the gateway,
+// against this program's minimal blocking client (Beast on one socket), one
+// request at a time to the fake.
+int upstream_client_once(std::uint16_t fake_port, bool quick, bool large) {
     const int n = large ? (quick ? 200 : 2000) : (quick ? 2000 : 20000);
     const int warm = large ? 20 : 200;
     const std::string body = large ? korv_test::synthetic_request("up", 400 * 1024) : messages_body("up", false, 200);
@@ -880,7 +880,12 @@ int upstream_client(std::uint16_t fake_port, bool quick) {
         std::printf("| %-40s | %9.1f | %9.1f | %12.1f | %12.1f |\n", r.name, percentile(r.lat, 0.5),
                     percentile(r.lat, 0.99), r.cpu_us, r.fake_us);
     std::printf("\n");
-  }
+    return 0;
+}
+
+int upstream_client(std::uint16_t fake_port, bool quick) {
+    for (bool large : {false, true})
+        if (int rc = upstream_client_once(fake_port, quick, large)) return rc;
     return 0;
 }
 

@@ -168,12 +168,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void wake_readers() {
         for (auto& t : to_wake) {
             t->wake_queued = false;
-            std::shared_ptr<WaitBoard> b;
-            {
-                std::lock_guard lk(t->m);
-                b = t->take_board_locked();
-            }
-            if (b) resume_parked(*b, t.get(), false);
+            t->wake_reader();
         }
         to_wake.clear();
     }
@@ -545,14 +540,6 @@ HttpError make_error(CURL* easy, CURLcode code, const Transfer& t, bool connecte
     return e;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
@@ -588,17 +575,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         if (t->head_status >= 200) t->engine->queue_wake(t);
         return len;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->head_fields.empty()) {
-        // An obsolete folded line continues the previous value.
-        auto& last = t->head_fields.back();
-        last.second += ' ';
-        last.second += trim_ows(line);
-        return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->head_fields.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))),
-                                std::string(trim_ows(line.substr(colon + 1))));
+    add_head_line(t->head_fields, line);
     return len;
 }
 
@@ -651,17 +628,13 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
         e = curl_easy_init();
     }
     if (!e) {
-        std::shared_ptr<WaitBoard> b;
+        HttpError err;
+        err.message = "The HTTP client could not start a transfer.";
         {
             std::lock_guard lk(t->m);
-            t->done = true;
-            HttpError err;
-            err.message = "The HTTP client could not start a transfer.";
-            t->error = err;
-            t->head_done = true;
-            b = t->take_board_locked();
+            t->end_locked(std::move(err), false);
         }
-        if (b) resume_parked(*b, t.get(), false);
+        t->wake_reader();
         return;
     }
     t->easy = e;

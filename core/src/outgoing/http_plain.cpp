@@ -119,18 +119,10 @@ bool proxy_in_environment() {
     return env_set("http_proxy") || env_set("all_proxy") || env_set("ALL_PROXY");
 }
 
-std::string_view trim_line(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
-        std::string_view item = trim_line(list.substr(0, comma));
+        std::string_view item = trim_ows(list.substr(0, comma));
         if (text::ascii_lower(item) == token) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -166,14 +158,9 @@ public:
                 case State::head:
                     if (head_line(data)) return;
                     break;
-                case State::fixed: {
-                    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
-                    body.append(data.data(), n);
-                    data.remove_prefix(n);
-                    left_ -= n;
-                    if (left_ == 0) done = true;
+                case State::fixed:
+                    if (take_body(data, body)) done = true;
                     break;
-                }
                 case State::until_close:
                     body.append(data.data(), data.size());
                     data = {};
@@ -183,14 +170,9 @@ public:
                 case State::trailer:
                     chunk_line(data);
                     break;
-                case State::chunk_data: {
-                    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
-                    body.append(data.data(), n);
-                    data.remove_prefix(n);
-                    left_ -= n;
-                    if (left_ == 0) state_ = State::chunk_end;
+                case State::chunk_data:
+                    if (take_body(data, body)) state_ = State::chunk_end;
                     break;
-                }
             }
         }
     }
@@ -206,6 +188,15 @@ private:
     std::string line_;
     std::size_t head_size_ = 0;
     std::uint64_t left_ = 0;
+
+    // Moves up to left_ bytes of data to body; true once left_ is all in.
+    bool take_body(std::string_view& data, std::string& body) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+        body.append(data.data(), n);
+        data.remove_prefix(n);
+        left_ -= n;
+        return left_ == 0;
+    }
 
     // Gathers one line; true once it is whole (in line_, without its end).
     bool take_line(std::string_view& data, std::size_t limit) {
@@ -239,16 +230,7 @@ private:
             return false;
         }
         if (line.empty()) return head_end();
-        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-            auto& last = fields.back();
-            last.second += ' ';
-            last.second += trim_line(line);
-            return false;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        std::string_view v(line);
-        fields.emplace_back(text::ascii_lower(trim_line(v.substr(0, colon))), std::string(trim_line(v.substr(colon + 1))));
+        add_head_line(fields, line);
         return false;
     }
 
@@ -296,7 +278,7 @@ private:
             if (n != "transfer-encoding") continue;
             std::string_view list = v;
             std::size_t comma = list.rfind(',');
-            chunked = text::ascii_lower(trim_line(comma == std::string_view::npos ? list : list.substr(comma + 1))) == "chunked";
+            chunked = text::ascii_lower(trim_ows(comma == std::string_view::npos ? list : list.substr(comma + 1))) == "chunked";
         }
         if (head_request_ || status == 204 || status == 304) {
             done = true;
@@ -369,15 +351,6 @@ std::optional<int> os_error(const boost::system::error_code& ec) {
     return std::nullopt;
 }
 
-// The reader of t is woken, if it waits.
-void wake(Transfer& t) {
-    std::shared_ptr<WaitBoard> b;
-    {
-        std::lock_guard lk(t.m);
-        b = t.take_board_locked();
-    }
-    if (b) resume_parked(*b, &t, false);
-}
 
 }  // namespace
 
@@ -476,7 +449,6 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     PlainTarget where;
     std::string key;   // host:port, the pool's key
     std::string head;  // the request head, as libcurl writes it
-    const std::string empty_body;
     bool sends_body = false;
     bool head_request = false;
     std::chrono::milliseconds connect_limit{0};
@@ -484,17 +456,15 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
 
     std::mutex m;
     bool ended = false;
-    std::unique_ptr<Conn> conn;
+    std::unique_ptr<Conn> conn;  // once connected (connections being made are in trying)
     std::uint64_t gen = 0;  // which connection the pending steps belong to
     bool reused = false;
     bool retried = false;
-    bool connected = false;
     bool written = false;    // the whole request is out
     bool reading = false;    // a read is pending
     bool paused = false;     // the reader's queue is full
     bool got_bytes = false;  // a byte of the reply has arrived on this connection
     bool head_given = false; // the final head is the reader's
-    bool reply_over = false; // the whole reply is in
     std::size_t sent = 0;    // of the head and body
     std::vector<tcp::endpoint> endpoints;
     std::size_t next_endpoint = 0;
@@ -517,6 +487,8 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
 
     bool wake_due = false;   // the reader has news
 
+    bool connected() const { return conn != nullptr; }
+
     // Runs f under m, then wakes the reader if f gave it news. The wake
     // comes once m is let go: it may end the reader's frame on the spot
     // (its context going down), and that end cancels the exchange.
@@ -529,7 +501,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             due = std::exchange(wake_due, false);
         }
         if (!due) return;
-        if (auto t = transfer.lock()) wake(*t);
+        if (auto t = transfer.lock()) t->wake_reader();
     }
 
     // ---- steps, all with m held
@@ -539,7 +511,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         new_reader();
         conn = pool->take(key);
         if (conn) {
-            reused = connected = true;
+            reused = true;
             arm_timer();
             send();
         } else {
@@ -554,7 +526,6 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         conn.reset();
         trying.clear();
         attempt_timer.reset();
-        connected = false;
         reading = false;  // a read on the old connection is ignored now
         if (connect_limit.count() > 0) connect_deadline = Clock::now() + connect_limit;
         arm_timer();
@@ -624,7 +595,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                 attempt_timer->async_wait([self = shared_from_this(), g = gen, id](boost::system::error_code e) {
                     if (e == asio::error::operation_aborted) return;
                     self->step([&] {
-                        if (self->ended || g != self->gen || id != self->attempt || self->connected) return;
+                        if (self->ended || g != self->gen || id != self->attempt || self->connected()) return;
                         self->connect_next();
                     });
                 });
@@ -659,7 +630,6 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     void on_connected() {
         boost::system::error_code ignored;
         conn->sock.set_option(tcp::no_delay(true), ignored);
-        connected = true;
         connect_deadline.reset();
         arm_timer();
         send();
@@ -673,9 +643,12 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         written = false;
         sent = 0;
         got_bytes = false;
-        reply_over = false;
         write_more();
         read_more();
+    }
+
+    std::string_view body_to_send(const Transfer& t) const {
+        return sends_body ? std::string_view(body_of(t.request)) : std::string_view();
     }
 
     // The first send happens here, before the caller's send() returns.
@@ -685,7 +658,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             end(cancelled_error());
             return;
         }
-        const std::string& body = sends_body ? body_of(t->request) : empty_body;
+        const std::string_view body = body_to_send(*t);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
         if (sent < head.size()) {
             out[0] += sent;
@@ -707,7 +680,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                     return;
                 }
                 self->sent += n;
-                if (self->sent < self->head.size() + (self->sends_body ? body_of(t->request).size() : 0)) {
+                if (self->sent < self->head.size() + self->body_to_send(*t).size()) {
                     self->write_more();
                 } else {
                     self->written = true;
@@ -717,7 +690,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     }
 
     void read_more() {
-        if (reading || paused || ended || reply_over) return;
+        if (reading || paused || ended) return;
         reading = true;
         conn->sock.async_read_some(in.prepare(kReadSize),
                                    [self = shared_from_this(), g = gen](boost::system::error_code e, std::size_t n) {
@@ -748,7 +721,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     // of it to the reader of the transfer, until that one's queue is full or
     // more is needed.
     void feed() {
-        while (!ended && !paused && !reply_over && in.size() > 0) {
+        while (!ended && !paused && in.size() > 0) {
             auto buf = in.data();
             std::string_view data(static_cast<const char*>(buf.data()), buf.size());
             const std::size_t before = data.size();
@@ -776,10 +749,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             t->head_done = true;
             t->head_complete = true;
             t->status = reader->status;
-            HttpHeaders h;
-            for (auto& [n, v] : reader->fields) h.add(n, std::move(v));
-            reader->fields.clear();
-            t->headers = std::move(h);
+            t->headers = take_headers(reader->fields);
         }
         wake_due = true;
     }
@@ -806,14 +776,12 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     // of a large body) is not waited for: the answer stands and the
     // connection, with the rest of the request unsent, is closed.
     void reply_complete() {
-        reply_over = true;
         const bool keep = written && reader->reusable && in.size() == 0;
         end(std::nullopt, keep);
     }
 
     void at_eof() {
         if (reader->until_close()) {
-            reply_over = true;
             end(std::nullopt, false);
             return;
         }
@@ -861,7 +829,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
 
     void arm_timer() {
         std::optional<Clock::time_point> due = overall_deadline;
-        if (!connected && connect_deadline && (!due || *connect_deadline < *due)) due = connect_deadline;
+        if (!connected() && connect_deadline && (!due || *connect_deadline < *due)) due = connect_deadline;
         if (!due) {
             if (timer) timer->cancel();
             return;
@@ -878,9 +846,9 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     }
 
     void timed_out() {
-        HttpError err = failure(CURLE_OPERATION_TIMEDOUT, connected ? "the reply took longer than its limit"
+        HttpError err = failure(CURLE_OPERATION_TIMEDOUT, connected() ? "the reply took longer than its limit"
                                                                     : "no connection within the time allowed");
-        err.kind = connected ? HttpError::Kind::timeout : HttpError::Kind::connect;
+        err.kind = connected() ? HttpError::Kind::timeout : HttpError::Kind::connect;
         end(std::move(err));
     }
 

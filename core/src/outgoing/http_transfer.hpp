@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "korv/base/text.hpp"
 #include "korv/outgoing/http_client.hpp"
 
 namespace korv::detail {
@@ -31,6 +33,40 @@ constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;  // libcurl's own
 
 struct Engine;
 struct PlainExchange;
+
+// Without the blanks around it (and a line's end), as both engines read a
+// reply's fields.
+inline std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// One field line of a reply head: a name lower-cased and a trimmed value,
+// or an obsolete folded line that continues the value before it. A line
+// without a colon is dropped.
+inline void add_head_line(std::vector<HttpHeaders::Field>& fields, std::string_view line) {
+    if (line.empty()) return;
+    if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+        auto& last = fields.back();
+        last.second += ' ';
+        last.second += trim_ows(line);
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    fields.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+}
+
+// The fields gathered so far, handed over as headers; fields is left empty.
+inline HttpHeaders take_headers(std::vector<HttpHeaders::Field>& fields) {
+    HttpHeaders h;
+    for (auto& [n, v] : fields) h.add(n, std::move(v));
+    fields.clear();
+    return h;
+}
 
 // A parked coroutine: resumed with true when its wait was cancelled.
 using Wake = asio::any_completion_handler<void(bool)>;
@@ -114,12 +150,7 @@ struct Transfer {
     unsigned head_status = 0;
     std::vector<HttpHeaders::Field> head_fields;
 
-    HttpHeaders take_head_fields() {
-        HttpHeaders h;
-        for (auto& [n, v] : head_fields) h.add(n, std::move(v));
-        head_fields.clear();
-        return h;
-    }
+    HttpHeaders take_head_fields() { return take_headers(head_fields); }
 
     std::mutex m;
     bool head_done = false;      // the reader may look at the head (or the failure)
@@ -149,6 +180,18 @@ struct Transfer {
                 error = e;
             }
         }
+    }
+
+    // Resumes the parked reader, if any. Call with m not held: a post that
+    // destroys the reader's frame on the spot ends its HttpResponse, which
+    // takes m.
+    void wake_reader() {
+        std::shared_ptr<WaitBoard> b;
+        {
+            std::lock_guard lk(m);
+            b = take_board_locked();
+        }
+        if (b) resume_parked(*b, this, false);
     }
 
     // Takes the board of the parked reader, if any. Call with m held; resume
