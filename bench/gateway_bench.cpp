@@ -4,7 +4,7 @@
 // started with --serve), so its memory is measured alone.
 //
 //   gateway_bench [--quick]
-//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT]
+//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT] [--fake=node]
 //   gateway_bench --upstream-client [--quick]
 //
 // --side-by-side: direct call vs the same call through the gateway, alternated
@@ -13,7 +13,8 @@
 // (small) open loop at 1,000 req/s; added p50/p99 and the gateway's CPU per
 // request, and the same for a one-thread byte relay in front of the fake
 // (the cost of one more loopback hop). --only keeps the cases whose name
-// contains TEXT (for profiling);
+// contains TEXT (for profiling); --fake=node puts a Node process with the
+// same replies in place of the in-memory fake (bench/fake_provider.mjs);
 // BENCH_TRACE=1 prints the gateway's pid.
 //
 // --upstream-client: what one small request costs its sender, through the
@@ -393,7 +394,9 @@ struct Child {
     }
 };
 
-Child start_gateway(std::uint16_t fake_port) {
+// Starts `file` (looked up on PATH) with `args`, its input a pipe the parent
+// closes to stop it, and reads the port it prints on its first line.
+Child spawn_child(const char* file, std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -402,14 +405,14 @@ Child start_gateway(std::uint16_t fake_port) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string port = std::to_string(fake_port);
-    char arg0[] = "gateway_bench";
-    char arg1[] = "--serve";
-    std::vector<char> arg2(port.begin(), port.end());
-    arg2.push_back('\0');
-    char* argv[] = {arg0, arg1, arg2.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     Child c;
-    if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) std::abort();
+    if (posix_spawnp(&c.pid, file, &fa, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", file);
+        std::exit(1);
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -418,8 +421,16 @@ Child start_gateway(std::uint16_t fake_port) {
     char ch;
     while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
     ::close(out[0]);
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "%s did not print its port\n", file);
+        std::exit(1);
+    }
     c.port = static_cast<std::uint16_t>(std::stoi(line));
     return c;
+}
+
+Child start_gateway(std::uint16_t fake_port) {
+    return spawn_child("/proc/self/exe", {"gateway_bench", "--serve", std::to_string(fake_port)});
 }
 
 // ---- the client -----------------------------------------------------------------------
@@ -518,6 +529,16 @@ public:
         st.total_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         st.events = st.delays_us.size();
         return st;
+    }
+
+    // A GET's body (the Node fake's control paths).
+    std::string fetch(const std::string& path) {
+        http::request<http::empty_body> req{http::verb::get, path, 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(socket_, req);
+        http::response<http::string_body> res;
+        http::read(socket_, buf_, res);
+        return res.body();
     }
 
 private:
@@ -635,7 +656,80 @@ std::vector<double> run_open_loop(std::uint16_t port, const std::string& path, c
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_view only) {
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\', out += ch;
+        else if (ch == '\n') out += "\\n";
+        else out += ch;
+    }
+    return out + "\"";
+}
+
+// The provider of a side-by-side run: this process's in-memory fake (four
+// Asio threads named "bench-fake"), or one Node process running
+// fake_provider.mjs with the same replies.
+class FakeProvider {
+public:
+    // The in-memory fake, already listening on `port`.
+    explicit FakeProvider(std::uint16_t port) : port_(port) {}
+    // A Node fake of our own.
+    static FakeProvider node() {
+        char path[] = "/tmp/gateway_bench_replies_XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) std::abort();
+        const std::string replies = "{\"anthropic\":" + json_string(anthropic_reply()) +
+                                    ",\"chat\":" + json_string(chat_reply()) +
+                                    ",\"responses_stream\":" + json_string(responses_stream_reply()) + "}";
+        if (::write(fd, replies.data(), replies.size()) != static_cast<ssize_t>(replies.size())) std::abort();
+        ::close(fd);
+        FakeProvider f(0);
+        f.node_ = spawn_child("node", {"node", KORV_BENCH_DIR "/fake_provider.mjs", path});
+        f.port_ = f.node_.port;
+        f.replies_file_ = path;
+        return f;
+    }
+    FakeProvider(FakeProvider&& o) noexcept
+        : port_(o.port_), node_(std::exchange(o.node_, Child{})), replies_file_(std::move(o.replies_file_)) {}
+    ~FakeProvider() {
+        node_.stop();
+        if (!replies_file_.empty()) ::unlink(replies_file_.c_str());
+    }
+
+    std::uint16_t port() const { return port_; }
+    bool is_node() const { return node_.pid >= 0; }
+    // The CPU time of the fake's threads so far.
+    std::int64_t cpu_ns() const {
+        return is_node() ? process_cpu_ns(node_.pid) : process_cpu_ns(::getpid(), "bench-fake");
+    }
+    // Keeps (or stops keeping) the last body received on each path.
+    void record(bool on) {
+        if (!is_node()) {
+            if (on) {
+                std::lock_guard g(g_seen_mutex);
+                g_seen.clear();
+            }
+            g_record = on;
+            return;
+        }
+        Client(port_).whole("/__record", on ? "on" : "off");
+    }
+    std::string seen(const std::string& path) {
+        if (!is_node()) {
+            std::lock_guard g(g_seen_mutex);
+            return g_seen[path];
+        }
+        return Client(port_).fetch("/__seen?p=" + path);
+    }
+
+private:
+    std::uint16_t port_;
+    Child node_;
+    std::string replies_file_;
+};
+
+int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view only) {
+    const std::uint16_t fake_port = fake.port();
     Child gw = start_gateway(fake_port);
     Relay relay(fake_port);
     if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
@@ -674,18 +768,10 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
                                : size == 1 ? korv_test::synthetic_request(p.model, 400 * 1024)
                                            : korv_test::synthetic_request_respelled(p.model, 400 * 1024);
             // The direct call sends exactly what the gateway sends upstream.
-            {
-                std::lock_guard g(g_seen_mutex);
-                g_seen.clear();
-            }
-            g_record = true;
+            fake.record(true);
             Client(gw.port).whole("/v1/messages", body);
-            g_record = false;
-            std::string upstream;
-            {
-                std::lock_guard g(g_seen_mutex);
-                upstream = g_seen[p.upstream];
-            }
+            fake.record(false);
+            const std::string upstream = fake.seen(p.upstream);
             if (upstream.empty()) {
                 std::fprintf(stderr, "the fake saw no request on %s\n", p.upstream);
                 return 1;
@@ -719,11 +805,11 @@ int side_by_side(std::uint16_t fake_port, int rounds, bool quick, std::string_vi
                                    : run_whole(port, path, body, c.clients, c.n);
             };
             const double total = c.open_loop ? c.n + 16 * 5 : c.clients * (c.n + 20.0);  // warm-up included
-            const std::int64_t fake0 = process_cpu_ns(::getpid(), "bench-fake");
+            const std::int64_t fake0 = fake.cpu_ns();
             auto t0 = Clock::now();
             auto d = run(fake_port, c.direct_path, c.direct_body);
             auto t1 = Clock::now();
-            c.fake_cpu.push_back(static_cast<double>(process_cpu_ns(::getpid(), "bench-fake") - fake0) / 1000.0 / total);
+            c.fake_cpu.push_back(static_cast<double>(fake.cpu_ns() - fake0) / 1000.0 / total);
             const std::int64_t cpu0 = process_cpu_ns(gw.pid);
             auto g = run(gw.port, "/v1/messages", c.gw_body);
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
@@ -893,7 +979,7 @@ int upstream_client(std::uint16_t fake_port, bool quick) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
-    bool quick = false, streams_only = false, sbs = false, upstream = false;
+    bool quick = false, streams_only = false, sbs = false, upstream = false, node_fake = false;
     int rounds = 5;
     std::string_view only;
     for (int i = 1; i < argc; ++i) {
@@ -904,9 +990,11 @@ int main(int argc, char** argv) {
         else if (a == "--upstream-client") upstream = true;
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
         else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+        else if (a == "--fake=node") node_fake = true;
+        else if (a == "--fake=memory") node_fake = false;
         else {
-            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT] |"
-                                 " --upstream-client]\n");
+            std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT]"
+                                 " [--fake=node] | --upstream-client]\n");
             return 2;
         }
     }
@@ -928,7 +1016,15 @@ int main(int argc, char** argv) {
         });
 
     if (sbs || upstream) {
-        int rc = sbs ? side_by_side(fake_port, rounds, quick, only) : upstream_client(fake_port, quick);
+        int rc = 0;
+        if (sbs) {
+            FakeProvider fake = node_fake ? FakeProvider::node() : FakeProvider(fake_port);
+            std::printf("Provider fake: %s\n", fake.is_node() ? "one Node process (fake_provider.mjs)"
+                                                            : "in memory, four Asio threads");
+            rc = side_by_side(fake, rounds, quick, only);
+        } else {
+            rc = upstream_client(fake_port, quick);
+        }
         fake_ioc.stop();
         for (auto& t : fake_threads) t.join();
         return rc;
