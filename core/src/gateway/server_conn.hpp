@@ -24,6 +24,7 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 class Conn;
+struct ReadWatch;
 
 // The request body bytes one gateway may hold at once.
 class Budget {
@@ -130,6 +131,11 @@ public:
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     void wait_at_most(std::chrono::milliseconds limit) { deadline = std::chrono::steady_clock::now() + limit; }
     void wait_freely() { deadline = std::chrono::steady_clock::time_point::max(); }
+    // HTTP/1.1: the wait for readability kept armed from one use to the
+    // next (see arm_read_watch), held by the wait itself, not here; and
+    // whether end-of-stream now means the client hung up on an exchange.
+    std::weak_ptr<ReadWatch> read_watch;
+    bool watch_hangup = false;
     std::unique_ptr<H2State, void (*)(H2State*)> h2{nullptr, h2_destroy};
 
     // Both called on the connection's thread.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -15,6 +16,12 @@
 #include "korv/base/text.hpp"
 
 namespace korv::server::detail {
+
+struct ReadWatch {
+    using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+    Waiter waiter;
+};
+
 namespace {
 
 namespace beast = boost::beast;
@@ -107,32 +114,51 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, Res& res, bool head) {
     co_return !ec;
 }
 
-// While a request is handled or its body streamed the client sends nothing
-// (or its next request): a hang-up shows as readable end-of-stream. Noticing
-// it at once, not at the next write, lets a handler or a producer waiting on
-// a silent provider go.
-asio::awaitable<void> watch_hangup(std::shared_ptr<Conn> conn) {
-    boost::system::error_code ec;
-    co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
-    if (ec || !conn->socket.is_open()) co_return;
-    char byte;
-    ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-        conn->cancel->emit(asio::cancellation_type::terminal);
+// One wait for readability per connection, left armed from one use to the
+// next: between exchanges it is what the idle connection waits on, during
+// one it is the hang-up watch. While a request is handled or its body
+// streamed the client sends nothing (or its next request): a hang-up shows
+// as readable end-of-stream. Noticing it at once, not at the next write,
+// lets a handler or a producer waiting on a silent provider go. Each arming
+// costs a system call, so a request arms it once, not once per use.
+//
+// The pending wait holds the watch and the watch its waiter, so a context
+// that ends with the wait pending drops the waiting coroutine with it.
+std::shared_ptr<ReadWatch> arm_read_watch(const std::shared_ptr<Conn>& conn) {
+    if (auto armed = conn->read_watch.lock()) return armed;
+    auto watch = std::make_shared<ReadWatch>();
+    conn->read_watch = watch;
+    conn->socket.async_wait(tcp::socket::wait_read, [conn, watch](boost::system::error_code ec) {
+        conn->read_watch.reset();
+        if (watch->waiter) {
+            // Already on the connection's one thread: resumed in place.
+            auto waiter = std::move(watch->waiter);
+            std::move(waiter)(ec);
+            return;
+        }
+        if (ec || !conn->watch_hangup || !conn->socket.is_open()) return;
+        char byte;
+        ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            conn->cancel->emit(asio::cancellation_type::terminal);
+    });
+    return watch;
 }
 
-// Starts watch_hangup; emitting the returned signal stops it.
-std::shared_ptr<asio::cancellation_signal> start_hangup_watch(const std::shared_ptr<Conn>& conn) {
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(conn->socket.get_executor(), watch_hangup(conn),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
-    return stop;
+// Waits until the connection is readable (or closed), through its watch.
+template <class Token>
+auto async_readable(const std::shared_ptr<Conn>& conn, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [conn](auto handler) {
+            // Swapped in: this Asio's move assignment of the type recurses.
+            ReadWatch::Waiter(std::move(handler)).swap(arm_read_watch(conn)->waiter);
+        },
+        token);
 }
 
 // Writes one handler reply; false when the connection must close. A streamed
-// body is written under a hang-up watch: the caller's, or one of its own.
-asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive,
-                                  std::shared_ptr<asio::cancellation_signal>& watch) {
+// body is written under the hang-up watch.
+asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply, bool head, bool keep_alive) {
     tcp::socket& socket = conn->socket;
     if (auto* whole = std::get_if<Response>(&reply)) {
         http::response<http::string_body> res;
@@ -156,7 +182,8 @@ asio::awaitable<bool> write_reply(const std::shared_ptr<Conn>& conn, Reply reply
     co_await http::async_write_header(socket, sr, redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return false;  // no chunks follow; close rather than leave a chunked body open
-    if (!watch) watch = start_hangup_watch(conn);
+    conn->watch_hangup = true;
+    arm_read_watch(conn);
     for (;;) {
         std::optional<std::string> chunk = co_await streaming.next();
         if (!chunk) break;
@@ -199,6 +226,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
     const TimeLimits& limits = router.time_limits();
     bool linger = false;  // we answered before the request was read to its end
     for (;;) {
+        conn->watch_hangup = false;  // between exchanges end-of-stream is a plain close
         if (conn->closing) break;
         if (buffer.size() == 0) conn->wait_at_most(limits.idle);
         // Between requests the connection is idle, and shutdown may close it;
@@ -215,7 +243,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 break;
             }
             conn->idle = true;
-            co_await socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+            co_await async_readable(conn, redirect_error(use_awaitable, ec));
             conn->idle = false;
             gone = ec || conn->closing;
         }
@@ -298,8 +326,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                 }
             }
             conn->wait_freely();
-            std::shared_ptr<asio::cancellation_signal> no_watch;
-            if (!co_await write_reply(conn, std::move(*verdict.after_body), verdict.head, keep, no_watch) || !keep)
+            if (!co_await write_reply(conn, std::move(*verdict.after_body), verdict.head, keep) || !keep)
                 break;
             continue;
         }
@@ -337,10 +364,16 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
                     read_ahead = true;
                 }
             }
-            // Asynchronous throughout: a large body must not hold the worker.
-            while (room && !parser.is_done()) {
+            // Usually a small body came with its header: parse what is here
+            // at once (a completion would be posted, a trip through the
+            // scheduler). Beyond that, asynchronous throughout: a large body
+            // must not hold the worker.
+            for (bool first = true; room && !parser.is_done(); first = false) {
                 conn->wait_at_most(limits.silence);
-                co_await http::async_read_some(socket, buffer, parser, redirect_error(use_awaitable, ec));
+                ec = {};
+                if (first) http::read_some(socket, buffer, parser, ec);
+                if (!first || would_block(ec))
+                    co_await http::async_read_some(socket, buffer, parser, redirect_error(use_awaitable, ec));
                 if (ec) break;
                 room = held.hold(parser.get().body().size());
             }
@@ -350,8 +383,7 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
             if (!room) {
                 held.release();
                 conn->wait_freely();
-                std::shared_ptr<asio::cancellation_signal> no_watch;
-                co_await write_reply(conn, error_response(503, Router::busy_text), false, false, no_watch);
+                co_await write_reply(conn, error_response(503, Router::busy_text), false, false);
                 linger = true;
                 break;
             }
@@ -374,14 +406,14 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         // A client that hangs up while its request is handled is noticed at
         // once, so a whole reply ends the provider's transfer instead of
         // running it to the end for nobody.
-        std::shared_ptr<asio::cancellation_signal> watch;
-        if (method == Method::post) watch = start_hangup_watch(conn);
+        if (method == Method::post) {
+            conn->watch_hangup = true;
+            arm_read_watch(conn);
+        }
         Reply reply = co_await handler(router.state(), std::move(request));
         held.release();  // the handler has let go of the body
         bool keep = keep_alive && !conn->closing;
-        bool written = co_await write_reply(conn, std::move(reply), head, keep, watch);
-        if (watch) watch->emit(asio::cancellation_type::terminal);
-        if (!written || !keep) break;
+        if (!co_await write_reply(conn, std::move(reply), head, keep) || !keep) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     // A client still sending a body we refused would get a reset instead of

@@ -577,6 +577,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             auto c = std::make_unique<Conn>(pool->ex);
             boost::system::error_code ec;
             c->sock.open(ep.protocol(), ec);
+            if (!ec) c->sock.non_blocking(true, ec);  // write_more's sends must not wait
             if (ec) {
                 last_error = ec;
                 continue;
@@ -651,14 +652,8 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         return sends_body ? std::string_view(body_of(t.request)) : std::string_view();
     }
 
-    // The first send happens here, before the caller's send() returns.
-    void write_more() {
-        auto t = transfer.lock();
-        if (!t) {
-            end(cancelled_error());
-            return;
-        }
-        const std::string_view body = body_to_send(*t);
+    // What of the request is still to go out.
+    std::array<asio::const_buffer, 2> unsent(std::string_view body) const {
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
         if (sent < head.size()) {
             out[0] += sent;
@@ -670,9 +665,37 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             out[0] = asio::const_buffer();
             out[1] += sent - head.size();
         }
+        return out;
+    }
+
+    // The first send happens here, before the caller's send() returns.
+    void write_more() {
+        auto t = transfer.lock();
+        if (!t) {
+            end(cancelled_error());
+            return;
+        }
+        const std::string_view body = body_to_send(*t);
+        const std::size_t total = head.size() + body.size();
+        // What the socket takes goes at once: a completion for it would be
+        // posted, and cost a trip through the scheduler.
+        for (;;) {
+            boost::system::error_code e;
+            const std::size_t n = conn->sock.write_some(unsent(body), e);
+            if (e == asio::error::would_block || e == asio::error::try_again) break;
+            if (e) {
+                broken(e, CURLE_SEND_ERROR);
+                return;
+            }
+            sent += n;
+            if (sent >= total) {
+                written = true;
+                return;
+            }
+        }
         // The handler holds the transfer, and so the body it is writing.
-        conn->sock.async_write_some(out, [self = shared_from_this(), t, g = gen](boost::system::error_code e,
-                                                                                   std::size_t n) {
+        conn->sock.async_write_some(unsent(body), [self = shared_from_this(), t, g = gen](boost::system::error_code e,
+                                                                                        std::size_t n) {
             self->step([&] {
                 if (self->ended || g != self->gen) return;
                 if (e) {

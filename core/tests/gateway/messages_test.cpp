@@ -616,6 +616,35 @@ TEST(MessagesWhole, ClientCancellingMidReplyIsRecorded) {
     }
 }
 
+// The same on a kept connection, one whole exchange and a GET later: the
+// hang-up during the last request is still noticed, and the earlier
+// requests, answered in full, are not taken for one.
+TEST(MessagesWhole, HangUpOnAKeptConnectionEndsTheTransfer) {
+    GatewayHarness g;
+    g.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hello")), 1);
+    g.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hello")).stall_after(0));
+    const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
+    {
+        H1Client client(g.port);
+        client.request("POST", "/v1/messages", headers, request("claude-kv-anth", false));
+        EXPECT_EQ(client.read_reply().status, 200);
+        client.request("GET", "/v1/models", {{"x-api-key", g.token}});
+        EXPECT_EQ(client.read_reply().status, 200);
+        client.request("POST", "/v1/messages", headers, request("claude-kv-anth", false));
+        ASSERT_TRUE(g.fake.wait_requests(2));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g.fake.bytes_sent(1) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }  // hung up
+    EXPECT_TRUE(g.fake.wait_client_gone(1));
+    EXPECT_TRUE(g.fake.finished(0));
+    auto log = g.entries(2);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front().error, std::nullopt);
+    EXPECT_EQ(log.back().error, "Claude closed the connection.");
+}
+
 TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Collected reply")));

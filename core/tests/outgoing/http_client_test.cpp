@@ -203,6 +203,55 @@ TEST_P(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     EXPECT_EQ(got[0].body, body);
 }
 
+// A provider that reads nothing for a while: the body fills both socket
+// buffers, the sender has to wait for room, and the provider still gets
+// every byte in order.
+TEST_P(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string body = big_text(24 * 1024 * 1024);
+    std::string received;
+    std::thread provider([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::this_thread::sleep_for(300ms);
+        std::string in;
+        char buf[64 * 1024];
+        std::size_t want = std::string::npos;
+        while (want == std::string::npos || in.size() < want) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+            auto end = in.find("\r\n\r\n");
+            if (want == std::string::npos && end != std::string::npos) {
+                auto at = in.find("Content-Length: ");
+                if (at == std::string::npos || at > end) break;
+                want = end + 4 + std::stoul(in.substr(at + 16));
+            }
+        }
+        if (want != std::string::npos && in.size() >= want) received = in.substr(in.find("\r\n\r\n") + 4);
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto client = make_client();
+    HttpRequest r = post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/messages", body);
+    r.timeout = 20s;  // a sender that stops at a full buffer fails here, not by hanging
+    auto reply = client->fetch(r);
+    provider.join();
+    ::close(fd);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+}
+
 TEST_P(HttpClient, RedirectsAreHandedBackNotFollowed) {
     FakeProvider fake;
     fake.on_path("/old", Reply::redirect(fake.url("/v1/models")));
