@@ -233,14 +233,18 @@ asio::awaitable<void> http1_exchanges(std::shared_ptr<Conn> conn, beast::flat_bu
         // once a byte of the next request is here, it is an exchange.
         bool gone = false;
         while (buffer.size() == 0 && !gone) {
-            std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);  // non-blocking
-            if (!ec) {
-                buffer.commit(n);
-                break;
-            }
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                gone = true;
-                break;
+            // With the watch still armed from the exchange, whatever came
+            // since shows on it: no read to find out (it would mostly fail).
+            if (conn->read_watch.expired()) {
+                std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);  // non-blocking
+                if (!ec) {
+                    buffer.commit(n);
+                    break;
+                }
+                if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                    gone = true;
+                    break;
+                }
             }
             conn->idle = true;
             co_await async_readable(conn, redirect_error(use_awaitable, ec));

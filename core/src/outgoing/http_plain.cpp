@@ -494,6 +494,18 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     // (its context going down), and that end cancels the exchange.
     template <class F>
     void step(F&& f) {
+        step_then_wake(std::forward<F>(f), false);
+    }
+    // The same from a completion handler of our own sockets and timers: no
+    // lock is held there, so a reader on this thread is resumed in place,
+    // not through the scheduler. (The client's calls come in under its
+    // engine's lock, where a resumed reader could not start a request.)
+    template <class F>
+    void step_in_handler(F&& f) {
+        step_then_wake(std::forward<F>(f), true);
+    }
+    template <class F>
+    void step_then_wake(F&& f, bool in_place) {
         bool due = false;
         {
             std::lock_guard lk(m);
@@ -501,7 +513,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             due = std::exchange(wake_due, false);
         }
         if (!due) return;
-        if (auto t = transfer.lock()) t->wake_reader();
+        if (auto t = transfer.lock()) t->wake_reader(in_place);
     }
 
     // ---- steps, all with m held
@@ -546,7 +558,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         resolver.emplace(pool->ex);
         resolver->async_resolve(where.host, where.port,
                                 [self = shared_from_this(), g = gen](boost::system::error_code e, tcp::resolver::results_type r) {
-                                    self->step([&] {
+                                    self->step_in_handler([&] {
                                         if (self->ended || g != self->gen) return;
                                         if (e || r.empty()) {
                                             HttpError err = failure(CURLE_COULDNT_RESOLVE_HOST,
@@ -584,7 +596,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
             }
             const std::uint64_t id = ++attempt;
             c->sock.async_connect(ep, [self = shared_from_this(), g = gen, id](boost::system::error_code e) {
-                self->step([&] {
+                self->step_in_handler([&] {
                     if (self->ended || g != self->gen) return;
                     self->on_attempt(id, e);
                 });
@@ -595,7 +607,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                 attempt_timer->expires_after(kNextAddress);
                 attempt_timer->async_wait([self = shared_from_this(), g = gen, id](boost::system::error_code e) {
                     if (e == asio::error::operation_aborted) return;
-                    self->step([&] {
+                    self->step_in_handler([&] {
                         if (self->ended || g != self->gen || id != self->attempt || self->connected()) return;
                         self->connect_next();
                     });
@@ -696,7 +708,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         // The handler holds the transfer, and so the body it is writing.
         conn->sock.async_write_some(unsent(body), [self = shared_from_this(), t, g = gen](boost::system::error_code e,
                                                                                         std::size_t n) {
-            self->step([&] {
+            self->step_in_handler([&] {
                 if (self->ended || g != self->gen) return;
                 if (e) {
                     self->broken(e, CURLE_SEND_ERROR);
@@ -717,7 +729,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         reading = true;
         conn->sock.async_read_some(in.prepare(kReadSize),
                                    [self = shared_from_this(), g = gen](boost::system::error_code e, std::size_t n) {
-                                       self->step([&] {
+                                       self->step_in_handler([&] {
                                            if (self->ended || g != self->gen) return;
                                            self->reading = false;
                                            self->on_read(e, n);
@@ -861,7 +873,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         timer->expires_at(*due);
         timer->async_wait([self = shared_from_this(), id = ++timer_gen](boost::system::error_code e) {
             if (e == asio::error::operation_aborted) return;
-            self->step([&] {
+            self->step_in_handler([&] {
                 if (self->ended || id != self->timer_gen) return;
                 self->timed_out();
             });

@@ -112,12 +112,25 @@ private:
 };
 
 // Takes a parked coroutine off its board and resumes it on its executor.
-inline void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
-    std::lock_guard lk(board.m);
+// With in_place, a caller already on that executor's thread resumes it
+// there and then, saving a trip through the scheduler; only callers that
+// hold no lock and sit in no library callback may ask for it.
+inline void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel, bool in_place = false) {
+    std::unique_lock lk(board.m);
     auto it = board.parked.find(t);
     if (it == board.parked.end() || !board.alive) return;
     Parked p = std::move(it->second);
     board.parked.erase(it);
+    if (in_place) {
+        const auto* io = p.ex.target<asio::io_context::executor_type>();
+        if (io && io->running_in_this_thread()) {
+            // On the context's own thread it cannot shut down meanwhile.
+            lk.unlock();
+            if (p.slot.is_connected()) p.slot.clear();
+            std::move(p.handler)(by_cancel);
+            return;
+        }
+    }
     // Posted under the board's lock: the context cannot shut down meanwhile.
     asio::post(p.ex, [h = std::move(p.handler), slot = p.slot, by_cancel]() mutable {
         if (slot.is_connected()) slot.clear();
@@ -185,13 +198,13 @@ struct Transfer {
     // Resumes the parked reader, if any. Call with m not held: a post that
     // destroys the reader's frame on the spot ends its HttpResponse, which
     // takes m.
-    void wake_reader() {
+    void wake_reader(bool in_place = false) {
         std::shared_ptr<WaitBoard> b;
         {
             std::lock_guard lk(m);
             b = take_board_locked();
         }
-        if (b) resume_parked(*b, this, false);
+        if (b) resume_parked(*b, this, false, in_place);
     }
 
     // Takes the board of the parked reader, if any. Call with m held; resume
