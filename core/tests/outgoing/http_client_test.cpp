@@ -76,6 +76,38 @@ std::string big_text(std::size_t n) {
     return s;
 }
 
+// A listening socket on 127.0.0.1 with this backlog, closed on scope exit;
+// no thread accepts on it unless a test starts one.
+class Listener {
+public:
+    explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || ::listen(fd_, backlog) != 0)
+            return;
+        socklen_t len = sizeof addr_;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+        ok_ = true;
+    }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    const sockaddr_in& address() const { return addr_; }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + std::string(path);
+    }
+
+private:
+    int fd_;
+    sockaddr_in addr_{};
+    bool ok_ = false;
+};
+
 // Which engine carries cleartext requests: the client's own connections or
 // libcurl. Every test below must hold for both.
 enum class Engine { own, curl };
@@ -207,18 +239,12 @@ TEST_P(HttpClient, LargeBodyGoesWithoutExpectContinue) {
 // buffers, the sender has to wait for room, and the provider still gets
 // every byte in order.
 TEST_P(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Listener listener(4);
+    ASSERT_TRUE(listener.ok());
     std::string body = big_text(24 * 1024 * 1024);
     std::string received;
     std::thread provider([&] {
-        int c = ::accept(fd, nullptr, nullptr);
+        int c = ::accept(listener.fd(), nullptr, nullptr);
         if (c < 0) return;
         std::this_thread::sleep_for(300ms);
         std::string in;
@@ -241,11 +267,10 @@ TEST_P(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
         ::close(c);
     });
     auto client = make_client();
-    HttpRequest r = post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/messages", body);
+    HttpRequest r = post(listener.url("/v1/messages"), body);
     r.timeout = 20s;  // a sender that stops at a full buffer fails here, not by hanging
     auto reply = client->fetch(r);
     provider.join();
-    ::close(fd);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(received.size(), body.size());
@@ -506,27 +531,20 @@ TEST_P(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
 
 TEST_P(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
     // A listener with a full backlog that never accepts: new connections hang.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Listener listener(0);
+    ASSERT_TRUE(listener.ok());
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::connect(c, reinterpret_cast<const sockaddr*>(&listener.address()), sizeof(sockaddr_in));
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(100ms);
     auto client = make_client();
-    HttpRequest r = get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/models");
+    HttpRequest r = get(listener.url("/v1/models"));
     r.connect_timeout = 300ms;
     auto reply = client->fetch(r);
     for (int c : fillers) ::close(c);
-    ::close(fd);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
 }
