@@ -224,7 +224,12 @@ private:
             return false;
         }
         if (!whole) return false;
-        std::string line = std::exchange(line_, {});
+        const bool final_head = head_line_whole(line_);
+        line_.clear();  // its room serves the next line
+        return final_head;
+    }
+
+    bool head_line_whole(std::string_view line) {
         if (!status_seen_) {
             status_line(line);
             return false;
@@ -305,7 +310,11 @@ private:
 
     void chunk_line(std::string_view& data) {
         if (!take_line(data, kLineLimit)) return;
-        std::string line = std::exchange(line_, {});
+        chunk_line_whole(line_);
+        line_.clear();  // its room serves the next line
+    }
+
+    void chunk_line_whole(std::string_view line) {
         switch (state_) {
             case State::chunk_size: {
                 std::uint64_t n = 0;
@@ -692,6 +701,10 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
         // What the socket takes goes at once: a completion for it would be
         // posted, and cost a trip through the scheduler.
         for (;;) {
+            if (sent >= total) {
+                written = true;
+                return;
+            }
             boost::system::error_code e;
             const std::size_t n = conn->sock.write_some(unsent(body), e);
             if (e == asio::error::would_block || e == asio::error::try_again) break;
@@ -700,10 +713,6 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                 return;
             }
             sent += n;
-            if (sent >= total) {
-                written = true;
-                return;
-            }
         }
         // The handler holds the transfer, and so the body it is writing.
         conn->sock.async_write_some(unsent(body), [self = shared_from_this(), t, g = gen](boost::system::error_code e,
@@ -715,11 +724,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
                     return;
                 }
                 self->sent += n;
-                if (self->sent < self->head.size() + self->body_to_send(*t).size()) {
-                    self->write_more();
-                } else {
-                    self->written = true;
-                }
+                self->write_more();
             });
         });
     }
