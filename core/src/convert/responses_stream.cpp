@@ -95,6 +95,7 @@ void ToResponses::read_usage(const json::value& usage) {
 void ToResponses::text_delta(std::string& out, std::string_view text) {
     if (text.empty() || !open) return;
     open->buffer.append(text);
+    kept += text.size();
     emit(out, "response.output_text.delta",
          object{{"item_id", open->id},
                 {"output_index", open->output_index},
@@ -123,6 +124,7 @@ void ToResponses::open_item(std::string& out, const json::value* block) {
                     {"output_index", n},
                     {"content_index", std::uint64_t{0}},
                     {"part", output_text_part("")}});
+        kept += item.id.size();
         open = std::move(item);
         if (const auto initial = json::str(*block, "text"); initial && !initial->empty()) {
             text_delta(out, *initial);
@@ -138,6 +140,7 @@ void ToResponses::open_item(std::string& out, const json::value* block) {
                     {"output_index", n},
                     {"summary_index", std::uint64_t{0}},
                     {"part", summary_text_part("")}});
+        kept += item.id.size();
         open = std::move(item);
     } else if (type == "tool_use") {
         item.name = json::str(*block, "name").value_or("");
@@ -173,6 +176,7 @@ void ToResponses::open_item(std::string& out, const json::value* block) {
                      object{{"item_id", item.id}, {"output_index", n}, {"delta", item.buffer}});
             }
         }
+        kept += item.id.size() + item.call_id.size() + item.name.size() + item.buffer.size();
         open = std::move(item);
     } else {
         item.kind = ItemKind::other;
@@ -286,6 +290,7 @@ std::string ToResponses::push(const json::value& event) {
             if (open && open->kind == ItemKind::reasoning) {
                 const std::string_view text = json::str(*delta, "thinking").value_or("");
                 open->buffer.append(text);
+                kept += text.size();
                 emit(out, "response.reasoning_summary_text.delta",
                      object{{"item_id", open->id},
                             {"output_index", open->output_index},
@@ -296,6 +301,7 @@ std::string ToResponses::push(const json::value& event) {
             if (open && (open->kind == ItemKind::function_call || open->kind == ItemKind::custom_tool_call)) {
                 const std::string_view text = json::str(*delta, "partial_json").value_or("");
                 open->buffer.append(text);
+                kept += text.size();
                 if (open->kind == ItemKind::function_call) {
                     emit(out, "response.function_call_arguments.delta",
                          object{{"item_id", open->id}, {"output_index", open->output_index}, {"delta", text}});

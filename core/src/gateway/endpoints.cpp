@@ -210,6 +210,13 @@ asio::awaitable<void> codex_stream(std::shared_ptr<Shared> shared, Call call, re
         std::string text;
         if (auto* event = std::get_if<json::value>(&*item)) {
             text = conv.push(*event);
+            if (!conv.finished && conv.kept > shared->answer_limit()) {
+                // The closing events repeat the whole answer, so it is kept
+                // while the stream runs; one without end would take all
+                // memory. Past a whole reply's limit it fails like one.
+                note = cant_read(call.provider_name());
+                text += conv.failed(*note);
+            }
         } else {
             note = std::get<std::string>(*item);
             text = conv.failed(*note);

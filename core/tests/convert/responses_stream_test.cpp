@@ -552,3 +552,49 @@ TEST(ToResponses, ItemIdsAreStableWithinAnItem) {
 }
 
 }  // namespace
+
+// `kept` grows by what the converter holds for the closing events and the
+// response object, and by nothing else; the caller bounds a stream by it.
+TEST(ToResponses, KeptCountsWhatTheAnswerHolds) {
+    struct Case {
+        const char* name;
+        const char* events;
+        std::size_t kept;  // beyond the ids of the items opened
+        std::size_t items; // message, reasoning or call items opened
+    };
+    const Case cases[] = {
+        {"text", R"([{"type":"content_block_start","index":0,"content_block":{"type":"text","text":"ab"}},
+                     {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cde"}},
+                     {"type":"content_block_stop","index":0}])",
+         5, 1},
+        {"reasoning", R"([{"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}},
+                          {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}},
+                          {"type":"content_block_stop","index":0}])",
+         3, 1},
+        {"arguments", R"([{"type":"content_block_start","index":0,
+                           "content_block":{"type":"tool_use","id":"toolu_9","name":"run","input":{"a":1}}},
+                          {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"b\":"}},
+                          {"type":"content_block_stop","index":0}])",
+         std::string_view("toolu_9run{\"a\":1}{\"b\":").size(), 1},
+        {"custom tool input", R"([{"type":"content_block_start","index":0,
+                                   "content_block":{"type":"tool_use","id":"t","name":"apply_patch","input":{}}},
+                                  {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"xyz"}}])",
+         std::string_view("tapply_patchxyz").size(), 1},
+        {"pings, usage and other blocks keep nothing", R"([{"type":"message_start","message":{"usage":{"input_tokens":3}}},
+                          {"type":"ping"},
+                          {"type":"content_block_start","index":0,"content_block":{"type":"server_tool_use","id":"s","name":"web"}},
+                          {"type":"content_block_stop","index":0},
+                          {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}}])",
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conv = make({"apply_patch"});
+        for (const auto& e : event_list(c.events)) conv.push(e);
+        std::size_t ids = 0;
+        for (const auto& item : conv.output) ids += json::str(item, "id").value_or("").size();
+        if (conv.open) ids += conv.open->id.size();
+        EXPECT_EQ(conv.output.size() + (conv.open ? 1u : 0u), c.items);
+        EXPECT_EQ(conv.kept, c.kept + ids);
+    }
+}

@@ -120,6 +120,131 @@ TEST(ResponsesStream, CodexLeavingIsRecordedOnce) {
     EXPECT_FALSE(g.fake.finished(0));
 }
 
+// The answer a stream keeps for its closing events is bounded: past the
+// bound the stream fails at once, whatever kind of content fills it; bytes
+// that keep nothing (pings) do not count.
+TEST(ResponsesStream, AnswerKeptPastTheBoundFailsTheStream) {
+    constexpr std::size_t limit = 16 * 1024;
+    const std::string piece(1000, 'x');
+    auto start = [](std::vector<std::string>& f) {
+        f.push_back(wire::anthropic_events("up-anth", "")[0]);
+    };
+    auto event = [](std::string_view name, json::object data) {
+        data["type"] = name;
+        return wire::frame(name, data);
+    };
+    auto block = [&](json::object head) {
+        return event("content_block_start", json::object{{"index", 0}, {"content_block", std::move(head)}});
+    };
+    auto delta = [&](json::object d) {
+        return event("content_block_delta", json::object{{"index", 0}, {"delta", std::move(d)}});
+    };
+    auto stop = [&] { return event("content_block_stop", json::object{{"index", 0}}); };
+    auto end = [&](std::vector<std::string>& f) {
+        f.push_back(event("message_delta",
+                          json::object{{"delta", json::object{{"stop_reason", "end_turn"}}},
+                                       {"usage", json::object{{"output_tokens", 5}}}}));
+        f.push_back(event("message_stop", {}));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        bool fails;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"text", {}, true};
+        start(c.frames);
+        c.frames.push_back(block(json::object{{"type", "text"}, {"text", ""}}));
+        for (int i = 0; i < 64; ++i) c.frames.push_back(delta(json::object{{"type", "text_delta"}, {"text", piece}}));
+        c.frames.push_back(stop());
+        end(c.frames);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"reasoning", {}, true};
+        start(c.frames);
+        c.frames.push_back(block(json::object{{"type", "thinking"}, {"thinking", ""}}));
+        for (int i = 0; i < 64; ++i)
+            c.frames.push_back(delta(json::object{{"type", "thinking_delta"}, {"thinking", piece}}));
+        c.frames.push_back(stop());
+        end(c.frames);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"arguments", {}, true};
+        start(c.frames);
+        c.frames.push_back(
+            block(json::object{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "run"}, {"input", json::object{}}}));
+        for (int i = 0; i < 64; ++i)
+            c.frames.push_back(delta(json::object{{"type", "input_json_delta"}, {"partial_json", piece}}));
+        c.frames.push_back(stop());
+        end(c.frames);
+        cases.push_back(std::move(c));
+    }
+    {
+        // Items without content still keep their ids and names.
+        Case c{"empty tool calls", {}, true};
+        start(c.frames);
+        for (int i = 0; i < 2000; ++i) {
+            c.frames.push_back(block(
+                json::object{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "run"}, {"input", json::object{}}}));
+            c.frames.push_back(stop());
+        }
+        end(c.frames);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"pings and a short text", {}, false};
+        start(c.frames);
+        for (int i = 0; i < 200; ++i) c.frames.push_back(event("ping", json::object{{"pad", piece}}));
+        c.frames.push_back(block(json::object{{"type", "text"}, {"text", ""}}));
+        for (int i = 0; i < 8; ++i) c.frames.push_back(delta(json::object{{"type", "text_delta"}, {"text", piece}}));
+        c.frames.push_back(stop());
+        end(c.frames);
+        cases.push_back(std::move(c));
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayHarness g;
+        g.shared->set_answer_limit(limit);
+        g.fake.on_any(Reply::sse(c.frames));
+        auto r = g.post("/v1/responses", codex("claude-kv-anth", true));
+        EXPECT_EQ(r.status, 200);
+        auto events = parse_sse(r.body);
+        auto names = event_names(events);
+        ASSERT_FALSE(names.empty());
+        // What the client was handed of the answer is what the gateway kept.
+        std::size_t seen = 0;
+        for (const auto& e : events) {
+            json::value v = parse(e.data);
+            if (e.name.ends_with(".delta")) seen += json::str(v, "delta").value_or("").size();
+            if (e.name == "response.output_item.added") {
+                for (const char* key : {"/item/id", "/item/call_id", "/item/name"})
+                    seen += json::str(json::pointer(v, key)).value_or("").size();
+            }
+        }
+        if (c.fails) {
+            EXPECT_EQ(names.back(), "response.failed");
+            EXPECT_EQ(std::count(names.begin(), names.end(), "response.failed"), 1);
+            EXPECT_EQ(std::count(names.begin(), names.end(), "response.completed"), 0);
+            EXPECT_GT(seen, limit);
+            EXPECT_LE(seen, limit + piece.size());
+            json::value failed = parse(events.back().data);
+            EXPECT_EQ(json::str(json::pointer(failed, "/response/error/message")),
+                      "Anthro sent a reply Korvane can't read.");
+            g.expect_one_entry(200, "Anthro sent a reply Korvane can't read.");
+        } else {
+            EXPECT_EQ(names.back(), "response.completed");
+            EXPECT_LE(seen, limit);
+            auto log = g.entries();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_FALSE(log[0].error);
+        }
+    }
+}
+
 TEST(ResponsesWhole, AnswersOneResponseObject) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::anthropic_events("up-anth", "Whole answer")));

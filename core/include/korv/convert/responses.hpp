@@ -109,6 +109,10 @@ public:
     std::uint64_t cached_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t seq = 0;
+    // Bytes of answer held for the closing events and the response object:
+    // texts, reasoning and arguments, and each item's id, name and call id.
+    // The caller bounds it; a stream without end would otherwise keep all.
+    std::size_t kept = 0;
     bool started = false;
     bool finished = false;
 

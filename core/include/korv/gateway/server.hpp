@@ -25,6 +25,7 @@
 
 #include "korv/config/config.hpp"
 #include "korv/outgoing/http_client.hpp"
+#include "korv/outgoing/upstream.hpp"
 #include "korv/base/json.hpp"
 #include "korv/base/result.hpp"
 
@@ -122,6 +123,11 @@ public:
     // The outgoing client every provider request goes through.
     const std::shared_ptr<HttpClient>& client() const { return client_; }
 
+    // Bytes of answer one converted stream may keep for its closing events
+    // (as much as a whole reply may hold); past it the stream fails.
+    std::size_t answer_limit() const { return answer_limit_.load(std::memory_order_relaxed); }
+    void set_answer_limit(std::size_t bytes) { answer_limit_.store(bytes, std::memory_order_relaxed); }
+
     static constexpr std::size_t log_capacity = 200;
     // Bytes of error text an entry keeps; a longer text is cut and ends in "…".
     static constexpr std::size_t error_text_limit = 4096;
@@ -139,6 +145,7 @@ private:
     std::deque<LogEntry> log_;
     std::atomic<std::uint64_t> log_version_{0};
     std::shared_ptr<HttpClient> client_;
+    std::atomic<std::size_t> answer_limit_{upstream::reply_limit};
 };
 
 namespace server {
