@@ -80,6 +80,9 @@ struct H2State {
     std::weak_ptr<Conn> self;  // for the stream tasks, which keep the connection open
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+    // Requests complete in the read being processed, started once all of it
+    // has been: a reset later in the same read must find nothing running.
+    std::vector<std::shared_ptr<Stream>> ready;
     Event write_wake;
     bool dead = false;
 };
@@ -292,9 +295,7 @@ struct Callbacks {
         }
         if (!s->handler) return;
         s->answered = true;
-        auto signal = s->cancel;
-        asio::co_spawn(h2.conn.socket.get_executor(), run_stream(h2.self.lock(), s),
-                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+        h2.ready.push_back(s);
     }
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -395,6 +396,19 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn) {
     conn->socket.close(ec);
 }
 
+// Starts the requests the last read completed, but none whose stream was
+// closed (reset by the client, say) or whose connection died meanwhile.
+void start_ready(H2State& h2) {
+    std::vector<std::shared_ptr<Stream>> ready = std::move(h2.ready);
+    h2.ready.clear();
+    for (auto& s : ready) {
+        if (s->closed || h2.dead) continue;
+        auto signal = s->cancel;
+        asio::co_spawn(h2.conn.socket.get_executor(), run_stream(h2.self.lock(), s),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    }
+}
+
 void kill_streams(H2State& h2) {
     for (auto& [id, s] : h2.streams) {
         s->closed = true;
@@ -448,6 +462,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Conn> conn, boost::beast::flat
     auto feed = [&](const std::uint8_t* data, std::size_t n) {
         ssize_t used = nghttp2_session_mem_recv(h2.session, data, n);
         if (used < 0) h2.dead = true;
+        start_ready(h2);
         arm_deadline(h2);
         h2.write_wake.notify();
     };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,9 +151,36 @@ std::string hpack_string(std::string_view s) {
 std::string h2_post_head(std::string_view path, std::string_view token, std::size_t length) {
     std::string block = "\x83\x86";                 // :method POST, :scheme http
     block += '\x04' + hpack_string(path);           // :path, literal value
+    block += '\x01' + hpack_string("127.0.0.1");     // :authority (a request needs it), literal value
     block += '\x00' + hpack_string("x-api-key") + hpack_string(token);
     block += '\x00' + hpack_string("content-length") + hpack_string(std::to_string(length));
     return block;
+}
+
+// The payload of the next frame from the server of this type and stream
+// (and with all of these flags); frames before it are skipped. Nothing when
+// the connection ends or 10 s pass first.
+std::optional<std::string> h2_await(tcp::socket& socket, std::uint8_t type, std::uint32_t stream,
+                                    std::uint8_t flags = 0) {
+    std::string in;
+    const auto deadline = steady_clock::now() + 10s;
+    auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(in[i])); };
+    for (;;) {
+        while (in.size() >= 9) {
+            const std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+            if (in.size() < 9 + len) break;
+            const std::uint32_t id = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+            if (byte(3) == type && id == stream && (byte(4) & flags) == flags) return in.substr(9, len);
+            in.erase(0, 9 + len);
+        }
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left <= 0ms || !answer_within(socket, left)) return std::nullopt;
+        char buf[16 * 1024];
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return std::nullopt;
+        in.append(buf, n);
+    }
 }
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -549,24 +577,40 @@ TEST(RapidReset, AStreamResetBeforeItsRequestStartsNone) {
     GatewayHarness h;
     h.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hi")));
     const std::string body = message_request("claude-kv-anth", false);
+    // A kept provider connection: a request wrongly started reaches the
+    // provider at once.
+    ASSERT_EQ(h.post("/v1/messages", body).status, 200);
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect({asio::ip::address_v4::loopback(), h.port});
-    send_all(s, std::string(kPreface) + kEmptySettings);
+    const std::string ping = h2_frame(6, 0, 0, "rapidrst");
+    send_all(s, std::string(kPreface) + kEmptySettings + ping);
+    ASSERT_TRUE(h2_await(s, 6, 0, 0x1));
+    // Each burst is one write the gateway takes in one read (it reads up to
+    // 16 KiB at a time); the PING answered tells it has been read whole.
+    // Fewer resets on the connection than nghttp2 allows before it ends it.
     std::uint32_t id = 1;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 25; ++round) {
         std::string burst;
-        for (int i = 0; i < 40; ++i, id += 2) {
+        for (int i = 0; i < 32; ++i, id += 2) {
             burst += h2_frame(1, 0x4, id, h2_post_head("/v1/messages", h.token, body.size()));
             burst += h2_frame(0, 0x1, id, body);
             burst += h2_frame(3, 0, id, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
         }
+        burst += ping;
+        ASSERT_LT(burst.size(), 16u * 1024u);
         send_all(s, burst);
+        ASSERT_TRUE(h2_await(s, 6, 0, 0x1)) << "round " << round;
     }
-    // A request that is not reset is still served on the same gateway.
-    EXPECT_EQ(h.post("/v1/messages", body).status, 200);
+    // A request that is not reset is still served on the same connection
+    // (":status 200" is the first entry of the static table it is sent as).
+    send_all(s, h2_frame(1, 0x4, id, h2_post_head("/v1/messages", h.token, body.size())) +
+                    h2_frame(0, 0x1, id, body));
+    const auto head = h2_await(s, 1, id);
+    ASSERT_TRUE(head && !head->empty());
+    EXPECT_EQ((*head)[0], '\x88');
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.fake.request_count(), 1u) << "reset streams started provider requests";
+    EXPECT_EQ(h.fake.request_count(), 2u) << "reset streams started provider requests";
 }
 
 // ==== 8. provider reply headers over the client's limit ====
