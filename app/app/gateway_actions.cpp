@@ -29,10 +29,8 @@ void KorvApp::apply_port() {
     if (*port == config()->port) return;
 
     // The gateway cannot move while it listens: stop it, save, start again.
-    std::unique_ptr<GatewayLink> server = std::move(gateway.server);
-    const bool was_running = server != nullptr;
-    if (server) server->stop();
-    server.reset();
+    // The old one finishes its open exchanges meanwhile on the old port.
+    const bool was_running = retire_server();
     notify();
 
     const std::uint16_t value = *port;

@@ -27,4 +27,6 @@ bool GatewayLink::wait_finished(std::chrono::milliseconds bound) { return runnin
 
 bool GatewayLink::died() const { return !stop_requested_ && running_.finished(); }
 
+bool GatewayLink::finished() const { return running_.finished(); }
+
 }  // namespace korvane::app

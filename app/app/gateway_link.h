@@ -1,7 +1,8 @@
 #pragma once
 // The window's handle on a gateway it started: start (blocking until it
-// listens), stop (waits), the quit path's stop request with a bounded wait
-// for the finish, and noticing a gateway that ended on its own.
+// listens), stop (waits), the stop request (returns once it no longer
+// listens) with a bounded wait for the finish, and noticing a gateway that
+// ended on its own.
 
 #include <chrono>
 #include <cstdint>
@@ -27,13 +28,15 @@ public:
 
     // Graceful shutdown; waits until the gateway thread has ended.
     void stop();
-    // Starts the same shutdown and returns at once.
+    // Starts the same shutdown and returns once the listener is closed.
     void request_stop();
     // Waits at most `bound` for the gateway to finish after a stop request;
     // true when it did.
     bool wait_finished(std::chrono::milliseconds bound);
     // Whether the gateway thread has ended though nobody stopped it.
     bool died() const;
+    // Whether the gateway thread has ended, stopped or not. Never blocks.
+    bool finished() const;
 
 private:
     korv::Running running_;

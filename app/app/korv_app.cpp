@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/frame.h"
 #include "app/gateway_link.h"
 #include "platform/services.h"
@@ -67,6 +70,9 @@ KorvApp::~KorvApp() {
     park_inputs();
     // Stops a running gateway and waits; after shutdown() it only lets go.
     gateway.server.reset();
+    // Stopped gateways still finishing get their grace (the quit path has
+    // waited for them already); none outlives the state it serves from.
+    for (auto& old : gateway.finishing) old->wait_finished(std::chrono::seconds(30));
 }
 
 QLineEdit* KorvApp::make_input(const char* name, const QString& placeholder, bool masked) {
@@ -156,17 +162,31 @@ void KorvApp::start_server() {
     notify();
 }
 
-void KorvApp::stop_server() {
+bool KorvApp::retire_server() {
     std::unique_ptr<GatewayLink> server = std::move(gateway.server);
-    if (server) server->stop();
+    if (!server) return false;
+    // Returns once the port is free; a stalled stream may hold the finish
+    // for the core's whole grace, which the window must not wait for.
+    server->request_stop();
+    if (!server->finished()) gateway.finishing.push_back(std::move(server));
+    return true;
+}
+
+void KorvApp::stop_server() {
+    retire_server();
     notify();
 }
 
 bool KorvApp::shutdown(std::chrono::milliseconds bound) {
     if (poll_) poll_->stop();
-    if (!gateway.server) return true;
-    gateway.server->request_stop();
-    return gateway.server->wait_finished(bound);
+    retire_server();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool all = true;
+    for (auto& old : gateway.finishing) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        all = old->wait_finished(std::max(left, std::chrono::milliseconds(0))) && all;
+    }
+    return all;
 }
 
 // ---- Navigation and the log
@@ -196,6 +216,10 @@ void KorvApp::poll_tick() {
         gateway.server_error = "The gateway stopped on its own. Press Start to run it again.";
         notify();
     }
+    // Stopped gateways that have finished: nothing shows them, so no redraw.
+    std::erase_if(gateway.finishing, [](const std::unique_ptr<GatewayLink>& old) {
+        return old->finished() && old->wait_finished(std::chrono::milliseconds(0));
+    });
     // The log's version says whether there is anything to copy at all.
     const std::uint64_t version = gateway.shared->log_version();
     if (version != log_seen_) {

@@ -109,6 +109,9 @@ public:
     struct Gateway {
         std::shared_ptr<korv::Shared> shared;  // the same object the gateway serves from
         std::unique_ptr<GatewayLink> server;   // present while the gateway runs
+        // Gateways asked to stop that still finish their open exchanges; they
+        // no longer listen. The poll lets go of those that are done.
+        std::vector<std::unique_ptr<GatewayLink>> finishing;
         std::optional<std::string> server_error;  // why the last start failed
         std::vector<korv::LogEntry> activity;     // the window's copy of the log, newest first
     };
@@ -189,7 +192,8 @@ public:
     bool edit(const std::function<void(korv::Config&)>& change);
     // Starts the gateway unless it runs; blocks until it listens or failed.
     void start_server();
-    // Stops a running gateway and waits for it.
+    // Stops a running gateway without waiting for it: it stops listening
+    // at once and finishes its open exchanges in the background.
     void stop_server();
     // Shows a screen; entering Apps rescans the client applications.
     void go(Page page);
@@ -248,8 +252,8 @@ public:
     void save_picks(const std::string& provider_id);
 
     // The quit path: asks the gateway to stop and waits at most `bound`
-    // for it to finish; false when it is still finishing. Never waits for
-    // background jobs.
+    // for it and every gateway still finishing; false when one is still
+    // finishing. Never waits for background jobs.
     bool shutdown(std::chrono::milliseconds bound);
 
     // A job under a busy key: the key shows while it runs, and on the
@@ -423,6 +427,9 @@ private:
 
     QLineEdit* make_input(const char* name, const QString& placeholder, bool masked = false);
     void rename_key_inputs();
+    // Takes the running gateway out of `server`, asks it to stop and keeps
+    // it among the finishing ones until it is done; whether there was one.
+    bool retire_server();
 
     AppEnv env_;
     std::unique_ptr<QWidget> holder_;  // hidden parent of the persistent inputs

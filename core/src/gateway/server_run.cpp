@@ -197,7 +197,7 @@ asio::awaitable<void> accept_loop(Hub& hub, tcp::acceptor& acceptor) {
 
 void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
                   std::shared_future<void> shutdown, std::uint16_t port,
-                  server::RouterFactory make_router) {
+                  server::RouterFactory make_router, std::promise<void> unbound) {
     // One single-threaded context per worker thread, two of them. More
     // threads only raise the throughput of dozens of clients hammering at
     // once; with requests spread out in time, as coding clients send them,
@@ -260,6 +260,7 @@ void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
     asio::post(*accept_strand, [&] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
+        unbound.set_value();
     });
     hub->begin_shutdown();
     if (!hub->wait_empty(kGrace)) {
@@ -279,13 +280,14 @@ void serve_thread(std::promise<Startup> started, std::shared_ptr<Shared> shared,
 
 void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
                  std::shared_future<void> shutdown, std::uint16_t port,
-                 server::RouterFactory make_router, std::promise<void> ended) {
+                 server::RouterFactory make_router, std::promise<void> ended, std::promise<void> unbound) {
     pthread_setname_np(pthread_self(), "korvane-server");
     // Whatever ends the thread, its handle learns it: the promise is kept
     // or broken on the way out.
     std::promise<void> end_report = std::move(ended);
     try {
-        serve_thread(std::move(started), std::move(shared), std::move(shutdown), port, std::move(make_router));
+        serve_thread(std::move(started), std::move(shared), std::move(shutdown), port, std::move(make_router),
+                     std::move(unbound));
     } catch (...) {
         // Before the report the starter then hears that the thread ended;
         // after it, the server has simply ended, as when serving fails.
@@ -296,8 +298,12 @@ void thread_body(std::promise<Startup> started, std::shared_ptr<Shared> shared,
 }  // namespace
 
 Running::Running(std::promise<void> shutdown, std::thread thread, std::uint16_t port,
-                 std::shared_future<void> ended)
-    : shutdown_(std::move(shutdown)), thread_(std::move(thread)), ended_(std::move(ended)), port_(port) {}
+                 std::shared_future<void> ended, std::shared_future<void> unbound)
+    : shutdown_(std::move(shutdown)),
+      thread_(std::move(thread)),
+      ended_(std::move(ended)),
+      unbound_(std::move(unbound)),
+      port_(port) {}
 
 Running& Running::operator=(Running&& other) noexcept {
     if (this != &other) {
@@ -306,6 +312,7 @@ Running& Running::operator=(Running&& other) noexcept {
         shutdown_ = std::move(other.shutdown_);
         thread_ = std::move(other.thread_);
         ended_ = std::move(other.ended_);
+        unbound_ = std::move(other.unbound_);
         port_ = other.port_;
         other.shutdown_.reset();
         other.thread_.reset();
@@ -326,6 +333,10 @@ void Running::request_stop() {
     } catch (const std::future_error&) {
     }
     shutdown_.reset();
+    // The close is one posted step on the accept strand; the bound only
+    // guards against a thread that is gone or stuck. A thread that ended
+    // breaks the promise, which counts as closed too.
+    if (unbound_.valid()) unbound_.wait_for(std::chrono::seconds(2));
 }
 
 bool Running::wait_finished(std::chrono::milliseconds timeout) {
@@ -361,10 +372,12 @@ Result<Running> start(std::shared_ptr<Shared> shared, RouterFactory make_router)
     std::shared_future<void> signal = shutdown.get_future().share();
     std::promise<void> ended;
     std::shared_future<void> end_report = ended.get_future().share();
+    std::promise<void> unbound;
+    std::shared_future<void> unbound_report = unbound.get_future().share();
     std::thread thread;
     try {
         thread = std::thread(thread_body, std::move(started), std::move(shared), signal, port,
-                             std::move(make_router), std::move(ended));
+                             std::move(make_router), std::move(ended), std::move(unbound));
     } catch (const std::system_error& e) {
         return fail(e.code().message());
     }
@@ -374,7 +387,8 @@ Result<Running> start(std::shared_ptr<Shared> shared, RouterFactory make_router)
             thread.join();
             return fail(std::move(*s.error));
         }
-        return Running(std::move(shutdown), std::move(thread), s.port, std::move(end_report));
+        return Running(std::move(shutdown), std::move(thread), s.port, std::move(end_report),
+                       std::move(unbound_report));
     } catch (const std::future_error&) {
         thread.detach();
         return fail("The gateway stopped while starting.");

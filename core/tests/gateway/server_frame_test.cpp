@@ -696,6 +696,31 @@ TEST(GatewayStop, RequestReturnsAtOnceAndTheEndIsReportedWithinTheBound) {
     gw.running.reset();
 }
 
+// A stop request closes the listener before it returns, so a new gateway
+// can take the port at once while the old one finishes its open exchange.
+TEST(GatewayStop, RequestFreesThePortWhileTheOpenExchangeFinishes) {
+    Gateway old_gw;
+    auto slow = std::async(std::launch::async, [&] { return old_gw.call(Proto::h1, "GET", "/test/slow"); });
+    std::this_thread::sleep_for(milliseconds(200));
+    old_gw.running->request_stop();
+    EXPECT_TRUE(korv_test::connection_refused(old_gw.port));
+
+    Config c = test_config();
+    c.port = old_gw.port;
+    old_gw.shared->set_config(c);
+    auto next = server::start(old_gw.shared);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->port(), old_gw.port);
+    EXPECT_FALSE(old_gw.running->finished()) << "the old gateway still finishes its exchange";
+    EXPECT_EQ(korv_test::h1_request(old_gw.port, "GET", "/health").status, 200);
+
+    auto r = slow.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+    EXPECT_TRUE(old_gw.running->wait_finished(seconds(5)));
+    next->stop();
+}
+
 // A serving thread that ends on its own (here: its route table cannot be
 // built) is reported finished, so nobody shows a gone gateway as running.
 TEST(GatewayStart, AServerThreadThatFailsIsReportedFinished) {

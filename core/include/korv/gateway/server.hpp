@@ -282,9 +282,10 @@ using RouterFactory = std::function<Router(std::shared_ptr<Shared>)>;
 // same graceful shutdown, but nobody waits for it.
 class Running {
 public:
-    // `ended` becomes ready when the server thread ends, for whatever reason.
+    // `ended` becomes ready when the server thread ends, for whatever reason;
+    // `unbound` once the listener is closed after a stop request.
     Running(std::promise<void> shutdown, std::thread thread, std::uint16_t port,
-            std::shared_future<void> ended);
+            std::shared_future<void> ended, std::shared_future<void> unbound = {});
     Running(Running&&) noexcept = default;
     Running& operator=(Running&&) noexcept;
     ~Running();
@@ -293,8 +294,10 @@ public:
     // exchanges finish, and those still open after 10 seconds are closed.
     void stop();
 
-    // Signals the same graceful shutdown and returns at once; wait_finished()
-    // or finished() tell when it is over. A window must not freeze meanwhile.
+    // Signals the same graceful shutdown and returns as soon as the listener
+    // is closed (a moment), so the port is free for a new gateway while the
+    // open exchanges finish; wait_finished() or finished() tell when it is
+    // over. A window must not freeze meanwhile.
     void request_stop();
     // Waits up to `timeout` for the server thread to end; true once it has
     // ended (it is then joined). After stop() it is true at once.
@@ -310,6 +313,7 @@ private:
     std::optional<std::promise<void>> shutdown_;
     std::optional<std::thread> thread_;
     std::shared_future<void> ended_;
+    std::shared_future<void> unbound_;
     std::uint16_t port_ = 0;
 };
 
