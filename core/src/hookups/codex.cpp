@@ -289,8 +289,12 @@ Before read_state() {
     return b;
 }
 
+namespace {
+constexpr std::string_view kNoModels = "Add a model first: Codex needs at least one Korvane model to pick.";
+}  // namespace
+
 korv::Status connect(const Config& config) {
-    if (config.routes.empty()) return fail("Add a model first: Codex needs at least one Korvane model to pick.");
+    if (config.routes.empty()) return fail(std::string(kNoModels));
     auto doc = read_doc();
     if (!doc) return fail(doc.error());
     if (auto st = check_shape(*doc); !st) return st;
@@ -310,6 +314,9 @@ korv::Status connect(const Config& config) {
 }
 
 Result<bool> refresh(const Config& config) {
+    // Codex refuses to start on a catalog without models: it keeps the last
+    // one, and its status says it needs an update.
+    if (config.routes.empty()) return fail(std::string(kNoModels));
     auto doc = read_doc();
     if (!doc) return fail(doc.error());
     const toml::Node* mp = doc->find({"model_providers"});

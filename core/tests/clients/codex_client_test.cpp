@@ -118,6 +118,32 @@ TEST_F(CodexClient, ListsTheCatalogModelsAndAnswersOnTheDefaultOne) {
     expect_disconnect_restores();
 }
 
+// The last route going while Codex is connected: the refresh keeps Codex's
+// last catalog, so Codex still starts (and then hears from the gateway that
+// no model is left) instead of refusing its catalog.
+TEST_F(CodexClient, StillStartsAfterTheLastRouteIsRemoved) {
+    korv::Config none = config();
+    none.routes.clear();
+    gateway.shared->set_config(none);
+    auto refreshed = codex::refresh(none);
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error(), "Add a model first: Codex needs at least one Korvane model to pick.");
+    auto status = codex::status(none);
+    EXPECT_TRUE(status.connected);
+    EXPECT_TRUE(status.needs_update);
+
+    std::vector<std::string> args{"exec",      "--strict-config",  "--skip-git-repo-check", "--color", "never",
+                                  "--sandbox", "workspace-write", "Say hello."};
+    Ran ran = clients_test::run(Command{client_path("codex"), args, env(), tmp.work, std::chrono::seconds(90)});
+    ASSERT_TRUE(ran.started);
+    EXPECT_FALSE(ran.timed_out) << ran.describe();
+    const std::string all = ran.out + ran.err;
+    EXPECT_EQ(all.find("model_catalog_json"), std::string::npos) << ran.describe();
+    EXPECT_EQ(all.find("at least one model"), std::string::npos) << ran.describe();
+    // It got as far as asking the gateway for the model it had picked.
+    EXPECT_NE(all.find("Korvane has no models yet"), std::string::npos) << ran.describe();
+}
+
 class CodexTools : public CodexClient, public ::testing::WithParamInterface<KindRoute> {};
 
 TEST_P(CodexTools, ShellCommandRoundTrip) {

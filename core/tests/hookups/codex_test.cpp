@@ -270,8 +270,6 @@ TEST_F(CodexHookup, DefaultRoutePrefersSonnetThenOpusThenHaiku) {
 }
 
 TEST_F(CodexHookup, ModelRuleOnConnectAndRefresh) {
-    auto no_routes = two_routes();
-    no_routes.routes.clear();
     std::string table = "\n" + table_lines();
     struct Row {
         const char* name;
@@ -287,8 +285,6 @@ TEST_F(CodexHookup, ModelRuleOnConnectAndRefresh) {
          "model_provider = \"korvane\"\nmodel = \"kv-nope00\"\n" + table, false, two_routes(), "kv-rsonn1"},
         {"refresh_leaves_model_while_not_selected",
          "model_provider = \"openai\"\nmodel = \"kv-nope00\"\n" + table, false, two_routes(), "kv-nope00"},
-        {"refresh_without_routes_leaves_model",
-         "model_provider = \"korvane\"\nmodel = \"kv-nope00\"\n" + table, false, no_routes, "kv-nope00"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -444,6 +440,34 @@ TEST_F(CodexHookup, ConnectWithoutRoutesTouchesNothing) {
     EXPECT_EQ(c.error(), "Add a model first: Codex needs at least one Korvane model to pick.");
     EXPECT_FALSE(exists(codex));
     EXPECT_FALSE(exists(data));
+}
+
+// A catalog without models makes Codex refuse to start, so the last route
+// going keeps the last catalog and the file as they are.
+TEST_F(CodexHookup, RefreshWithoutRoutesKeepsTheLastCatalogAndFile) {
+    auto no_routes = two_routes();
+    no_routes.routes.clear();
+    for (bool selected : {true, false}) {
+        SCOPED_TRACE(selected ? "selected" : "table only");
+        ASSERT_TRUE(codex::connect(two_routes()).ok());
+        if (!selected) {
+            write_file(config_toml, replace_all(read_file(config_toml).value_or(""), "model_provider = \"korvane\"",
+                                                "model_provider = \"openai\""));
+        }
+        const std::optional<std::string> file = read_file(config_toml);
+        const std::optional<std::string> models = read_file(catalog);
+        auto f = codex::refresh(no_routes);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error(), "Add a model first: Codex needs at least one Korvane model to pick.");
+        EXPECT_EQ(read_file(config_toml), file);
+        EXPECT_EQ(read_file(catalog), models);
+        EXPECT_EQ(read_file(catalog), korv::json::pretty(codex::catalog(two_routes())));
+        if (selected) {
+            auto s = codex::status(no_routes);
+            EXPECT_TRUE(s.connected);
+            EXPECT_TRUE(s.needs_update) << "the kept catalog no longer matches";
+        }
+    }
 }
 
 TEST_F(CodexHookup, ValuesFromOutsideAreEscaped) {

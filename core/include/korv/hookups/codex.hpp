@@ -54,7 +54,8 @@ korv::Status write_catalog(const Config& config);
 // Points Codex at the gateway, or brings the hookup up to date.
 korv::Status connect(const Config& config);
 // Rewrites the provider table and the catalog when the table is there;
-// false (nothing written) when it is not.
+// false (nothing written) when it is not. Without routes it fails as
+// connect does and writes nothing.
 Result<bool> refresh(const Config& config);
 // Removes the provider table and puts back what connect replaced.
 korv::Status disconnect();
