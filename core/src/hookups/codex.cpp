@@ -386,8 +386,15 @@ Status status(const Config& config) {
 }
 
 std::vector<std::string> cli_candidates(std::string_view home_folder, std::string_view system_root) {
-    return {paths::join(home_folder, ".local/bin/codex"), paths::join(system_root, "opt/homebrew/bin/codex"),
-            paths::join(system_root, "usr/local/bin/codex"), paths::join(home_folder, ".npm-global/bin/codex")};
+    std::vector<std::string> places{paths::join(home_folder, ".local/bin/codex"),
+                                    paths::join(system_root, "opt/homebrew/bin/codex"),
+                                    paths::join(system_root, "usr/local/bin/codex"),
+                                    paths::join(home_folder, ".npm-global/bin/codex")};
+#ifdef __linux__
+    // Debian's npm installs global packages under the /usr prefix.
+    places.push_back(paths::join(system_root, "usr/bin/codex"));
+#endif
+    return places;
 }
 
 std::optional<std::string> first_existing(const std::vector<std::string>& candidates) {

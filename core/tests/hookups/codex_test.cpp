@@ -574,8 +574,12 @@ TEST_F(CodexHookup, PathsFollowTheEnvironment) {
 TEST_F(CodexHookup, ExecutableIsTheFirstPlaceThatExists) {
     std::string home = root + "/home";
     auto list = codex::cli_candidates(home);
-    EXPECT_EQ(list, (std::vector<std::string>{home + "/.local/bin/codex", "/opt/homebrew/bin/codex",
-                                              "/usr/local/bin/codex", home + "/.npm-global/bin/codex"}));
+    std::vector<std::string> expected{home + "/.local/bin/codex", "/opt/homebrew/bin/codex", "/usr/local/bin/codex",
+                                      home + "/.npm-global/bin/codex"};
+#ifdef __linux__
+    expected.push_back("/usr/bin/codex");
+#endif
+    EXPECT_EQ(list, expected);
     std::vector<std::string> probe = {root + "/a", root + "/b", root + "/c"};
     EXPECT_EQ(codex::first_existing(probe), std::nullopt);
     write_file(root + "/c", "");
@@ -589,16 +593,19 @@ TEST_F(CodexHookup, ExecutableIsTheFirstPlaceThatExists) {
 TEST_F(CodexHookup, ExecutableUnderGivenHomeAndSystemRoot) {
     const std::string home = root + "/home";
     const std::string sys = root + "/sys";
-    EXPECT_EQ(codex::cli_candidates(home, sys),
-              (std::vector<std::string>{home + "/.local/bin/codex", sys + "/opt/homebrew/bin/codex",
-                                        sys + "/usr/local/bin/codex", home + "/.npm-global/bin/codex"}));
+    std::vector<std::string> places{home + "/.local/bin/codex", sys + "/opt/homebrew/bin/codex",
+                                    sys + "/usr/local/bin/codex", home + "/.npm-global/bin/codex"};
+#ifdef __linux__
+    // Where Debian's npm puts a global install.
+    places.push_back(sys + "/usr/bin/codex");
+#endif
+    EXPECT_EQ(codex::cli_candidates(home, sys), places);
     EXPECT_EQ(codex::cli_path(home, sys), std::nullopt);
     // Added from last to first: each new one is found ahead of the others.
-    for (const std::string& place : {home + "/.npm-global/bin/codex", sys + "/usr/local/bin/codex",
-                                     sys + "/opt/homebrew/bin/codex", home + "/.local/bin/codex"}) {
-        std::filesystem::create_directories(std::filesystem::path(place).parent_path());
-        write_file(place, "");
-        EXPECT_EQ(codex::cli_path(home, sys), place);
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        std::filesystem::create_directories(std::filesystem::path(*place).parent_path());
+        write_file(*place, "");
+        EXPECT_EQ(codex::cli_path(home, sys), *place);
     }
 }
 

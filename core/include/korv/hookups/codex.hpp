@@ -68,7 +68,8 @@ Status status(const Config& config);
 std::optional<std::string> cli_path(std::string_view home_folder, std::string_view system_root);
 // The same for the current user on this system.
 std::optional<std::string> cli_path();
-// The places cli_path looks at, in order.
+// The places cli_path looks at, in order (on Linux the system's usr/bin
+// last).
 std::vector<std::string> cli_candidates(std::string_view home_folder, std::string_view system_root = "/");
 // The first path at which something exists (links followed).
 std::optional<std::string> first_existing(const std::vector<std::string>& paths);
