@@ -61,7 +61,7 @@ const std::array<Preset, 58> PRESETS = {{
   {"Experiential Labs", "https://api.experientiallabs.invalid/v1", "", "https://experientiallabs.invalid", Kind::open_ai, Auth::bearer},
   {"Cheaper Inference", "https://api.cheaperinference.invalid/v1", "", "https://cheaperinference.invalid/keys", Kind::open_ai, Auth::bearer},
   {"OrcaRouter", "https://api.orcarouter.invalid/v1", "", "https://orcarouter.invalid", Kind::open_ai, Auth::bearer},
-  {"Atlas Cloud", "https://api.atlascloud.ai/v1", "", "https://www.atlascloud.ai", Kind::open_ai, Auth::bearer},
+  {"Atlas Cloud", "https://api.atlascloud.ai/v1", "", "https://www.atlascloud.ai/docs/api-keys", Kind::open_ai, Auth::bearer},
   {"xKiro", "https://api.xkiro.invalid/v1", "", "https://xkiro.invalid", Kind::open_ai, Auth::bearer},
   {"Opper", "https://api.opper.ai/v3/compat", "", "https://opper.ai", Kind::open_ai, Auth::bearer},
   {"Agnes AI", "https://api.agnes.invalid/v1", "", "https://agnes.invalid", Kind::open_ai, Auth::bearer},

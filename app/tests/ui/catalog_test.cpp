@@ -105,6 +105,24 @@ TEST(Catalog, SharedHostsAndKeyPages) {
   }
 }
 
+TEST(Catalog, OnlyTheRowsWithoutAKeyPageSendToTheStartPage) {
+  // A start page is the site's address with nothing after the host; the
+  // other vendor rows open a page about keys (console, help or sign-up).
+  const std::set<std::size_t> start = {9, 10, 11, 34, 41, 42, 43, 44, 45, 46, 47, 49, 51, 52, 53};
+  for (std::size_t i = 0; i <= 53; ++i) {
+    const std::string_view url = PRESETS[i].key_url;
+    SCOPED_TRACE("row " + std::to_string(i) + " " + std::string(PRESETS[i].name) + " " + std::string(url));
+    const std::string host = korvane::app::host_of(url);
+    const std::string_view rest = url.substr(std::string_view("https://").size() + host.size());
+    const bool start_page = rest.empty() || rest == "/";
+    if (i == 8) {
+      EXPECT_EQ(host.rfind("console.", 0), 0u) << "xAI's console has a host of its own";
+      continue;
+    }
+    EXPECT_EQ(start_page, start.count(i) == 1);
+  }
+}
+
 TEST(Catalog, UnknownVendorsPointUnderTheReservedInvalidDomain) {
   // Vendors whose address is not known for certain never get a guessed real
   // domain: a wrong guess would receive the users' API keys.
