@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QTest>
+#include <QFontMetricsF>
+#include <QImage>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 #include "theme/palettes.h"
 #include "theme/theme.h"
@@ -142,4 +146,50 @@ TEST(Buttons, LongLabelsNeverShrinkOrWrap) {
   EXPECT_GE(b->width(), fm.horizontalAdvance(label) + 2 * 11 + 14 + 6);
   EXPECT_EQ(b->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
   EXPECT_LT(b->height(), 2 * fm.height() + 12);
+}
+
+// Each button is exactly its content plus its padding, plus the outlined
+// button's 1 px border around that; the filled one has no border to count
+// and its fill reaches its edge.
+TEST(Buttons, SizeIsContentPaddingAndOnlyARealBorder) {
+  theme::apply("slate");
+  struct Row {
+    const char* name;
+    bool ghost;
+    std::optional<QString> icon;
+    QString label;
+  } rows[] = {
+      {"ghost with icon", true, QString("zap"), "Test"},
+      {"ghost without icon", true, std::nullopt, "Make Default"},
+      {"cta", false, QString("check"), "Save"},
+      {"cta, long label", false, QString("plus"), "Add Provider"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<ui::PillButton> b(r.ghost ? ui::ghost_button("b", r.icon, r.label, true, {})
+                                              : ui::cta("b", *r.icon, r.label, true, false, {}));
+    const auto& s = b->style();
+    const QFontMetricsF fm(b->font());
+    const int border = r.ghost ? 1 : 0;
+    const double icon = r.icon ? s.icon_size + s.gap : 0;
+    const int w = int(std::ceil(fm.horizontalAdvance(r.label) + icon + 2 * s.pad_h + 2 * border));
+    const int h = int(std::ceil(std::max(fm.height(), r.icon ? s.icon_size : 0.0) + 2 * s.pad_v + 2 * border));
+    EXPECT_EQ(b->sizeHint().width(), w);
+    EXPECT_EQ(b->sizeHint().height(), h);
+
+    b->resize(b->sizeHint());
+    const QRectF whole(b->rect());
+    EXPECT_TRUE(b->outline() == (r.ghost ? whole.adjusted(0.5, 0.5, -0.5, -0.5) : whole));
+    // The top edge's middle pixel: the border (ghost) or the fill (cta), at
+    // full coverage either way.
+    QImage image(b->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    b->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QColor top = image.pixelColor(b->width() / 2, 0);
+    EXPECT_EQ(top.alpha(), 255);
+    const QColor wanted = colour(r.ghost ? &P::border_strong : &P::primary);
+    EXPECT_NEAR(top.red(), wanted.red(), 2);
+    EXPECT_NEAR(top.green(), wanted.green(), 2);
+    EXPECT_NEAR(top.blue(), wanted.blue(), 2);
+  }
 }

@@ -37,11 +37,21 @@ PillButton::VisualState PillButton::visual_state() const {
 }
 
 QSize PillButton::sizeHint() const {
+  // Content, padding and (only when there is one) the 1 px border around
+  // the padding.
   const QFontMetricsF fm(font());
-  double w = fm.horizontalAdvance(text()) + 2 * style_.pad_h;
-  double h = std::max(fm.height(), icon_.isEmpty() ? 0.0 : style_.icon_size) + 2 * style_.pad_v;
+  const double border = style_.border.isValid() ? 1 : 0;
+  double w = fm.horizontalAdvance(text()) + 2 * style_.pad_h + 2 * border;
+  double h = std::max(fm.height(), icon_.isEmpty() ? 0.0 : style_.icon_size) + 2 * style_.pad_v + 2 * border;
   if (!icon_.isEmpty()) w += style_.icon_size + style_.gap;
-  return {int(std::ceil(w)) + 2, int(std::ceil(h))};
+  return {int(std::ceil(w)), int(std::ceil(h))};
+}
+
+QRectF PillButton::outline() const {
+  // A 1 px pen on the half-pixel line covers exactly the outer pixel ring;
+  // a fill alone reaches the widget's edge.
+  const QRectF whole(rect());
+  return style_.border.isValid() ? whole.adjusted(0.5, 0.5, -0.5, -0.5) : whole;
 }
 
 void PillButton::enterEvent(QEnterEvent* e) {
@@ -61,7 +71,7 @@ void PillButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(v.opacity);
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF r = outline();
   const double radius = r.height() / 2;
   p.setPen(v.border.isValid() ? QPen(v.border, 1) : Qt::NoPen);
   p.setBrush(v.background);

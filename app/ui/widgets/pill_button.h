@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QRectF>
 #include <functional>
 
 namespace korvane::ui {
@@ -39,6 +40,10 @@ class PillButton : public QAbstractButton {
   bool hovered() const { return hovered_; }
   // "" when the button has no icon.
   const QString& icon() const { return icon_; }
+
+  // The rounded shape drawn: the border's centre line, or the whole
+  // widget for a button without a border.
+  QRectF outline() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
