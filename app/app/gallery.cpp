@@ -79,8 +79,8 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
 
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
-    top->addWidget(named_logo(provider_logo(44, logo_for(row.name, row.base_url, std::nullopt), row.name),
-                              QString("gal-logo-%1").arg(index)),
+    top->addWidget(provider_logo(44, logo_for(row.name, row.base_url, std::nullopt), row.name,
+                                 QString("gal-logo-%1").arg(index)),
                    0, Qt::AlignTop);
     top->addStretch(1);
     if (row.auth == korv::Auth::none)

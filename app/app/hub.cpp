@@ -210,8 +210,7 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(rem_px(0.5), 0, rem_px(0.5), 0);
         row->setSpacing(rem_px(0.5));
-        QWidget* logo = provider_logo(30, logo_for(hp.name, hp.base_url, hp.oauth), hp.name);
-        logo->setObjectName(id + "-logo");
+        QWidget* logo = provider_logo(30, logo_for(hp.name, hp.base_url, hp.oauth), hp.name, id + "-logo");
         row->addWidget(logo, 0, Qt::AlignVCenter);
         auto* column = new QWidget;
         column->setMinimumWidth(0);

@@ -82,10 +82,10 @@ QString initial_of(std::string_view name) {
   return trimmed.left(len).toUpper();
 }
 
-QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::string_view name) {
+QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::string_view name, const QString& id) {
   const auto& p = theme::current();
   auto* tile = new ui::CardFrame({theme::rgb(p.inset), theme::rgb(p.border), 0.26 * size});
-  tile->setObjectName("provider-logo");
+  tile->setObjectName(id);
   const int side = int(std::lround(size));
   tile->setFixedSize(side, side);
   auto* layout = new QHBoxLayout(tile);
@@ -99,7 +99,7 @@ QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::st
                       Qt::AlignCenter);
   } else {
     auto* letter = new ui::TextLabel(initial_of(name), {0.44 * size, 700, theme::rgb(p.accent), false});
-    letter->setObjectName("logo-initial");
+    letter->setObjectName(id + "-initial");
     letter->setAlignment(Qt::AlignCenter);
     layout->addWidget(letter, 0, Qt::AlignCenter);
   }

@@ -29,8 +29,11 @@ QString initial_of(std::string_view name);
 
 // The square logo tile (size px): the logo in its own colours ("-color"), a
 // one-colour logo tinted with text, or the initial in accent. The property
-// "logo" holds the chosen name (empty when none).
-QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::string_view name);
+// "logo" holds the chosen name (empty when none). The tile is named `id` and
+// its initial `id` + "-initial", so a screen showing several tiles gives
+// each its own id and every part is unique.
+QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::string_view name,
+                       const QString& id = QStringLiteral("provider-logo"));
 
 // The host (and port) of a base URL, for the line under a provider's name.
 std::string host_of(std::string_view url);

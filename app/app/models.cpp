@@ -206,13 +206,8 @@ PageParts KorvApp::models_page() {
         int count = 0;
         for (const korv::Route& r : c.routes) count += r.provider == p.id ? 1 : 0;
         const std::string pid = p.id;
-        QWidget* logo = provider_logo(22, logo_for(p.name, p.base_url, p.oauth), p.name);
-        // One tile per provider: its names carry the provider id to stay unique.
-        QList<QWidget*> parts = logo->findChildren<QWidget*>();
-        parts << logo;
-        for (QWidget* part : parts) {
-            if (!part->objectName().isEmpty()) part->setObjectName(part->objectName() + "-" + qs(pid));
-        }
+        // One tile per provider: its name carries the provider id.
+        QWidget* logo = provider_logo(22, logo_for(p.name, p.base_url, p.oauth), p.name, "provider-logo-" + qs(pid));
         flow->addWidget(pick_button("pick-from-" + qs(pid), logo, qs(p.name), count, [this, pid] { open_picker(pid); }));
     }
     pick->layout()->addWidget(choices);

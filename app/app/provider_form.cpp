@@ -431,8 +431,7 @@ PageParts KorvApp::provider_form(std::optional<std::string> provider_id) {
         icon_button("form-back", "arrow-left", [this, editing] { leave_provider_form(editing); }));
     const std::string display_text = display.toStdString();
     const std::string url = url_text.toStdString();
-    QWidget* logo =
-        named_logo(provider_logo(44, logo_for(display_text, url, form.oauth), display_text), "form-logo");
+    QWidget* logo = provider_logo(44, logo_for(display_text, url, form.oauth), display_text, "form-logo");
     head->addWidget(logo);
     head->addWidget(page_title(form_title(editing, display), form_subtitle(form.oauth, url_text)), 1);
 
@@ -568,9 +567,8 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     const int pad = ui::px(ui::rem(0.75));
     tile_row->setContentsMargins(pad, pad, pad, pad);
     tile_row->setSpacing(ui::px(ui::rem(0.75)));
-    tile_row->addWidget(named_logo(
-        provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString()),
-        "svc-logo"));
+    tile_row->addWidget(
+        provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString(), "svc-logo"));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

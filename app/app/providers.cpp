@@ -190,8 +190,7 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     auto* head_row = new QHBoxLayout(head);
     head_row->setContentsMargins(0, 0, 0, 0);
     head_row->setSpacing(ui::px(ui::rem(0.75)));
-    head_row->addWidget(
-        named_logo(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name), "p-logo-" + id));
+    head_row->addWidget(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name, "p-logo-" + id));
     auto* words = new QWidget;
     words->setMinimumWidth(0);
     words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

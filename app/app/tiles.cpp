@@ -69,12 +69,6 @@ QWidget* elided_text(const QString& text, double px, int weight, std::string_vie
     return label;
 }
 
-QWidget* named_logo(QWidget* tile, const QString& id) {
-    tile->setObjectName(id);
-    for (QObject* part : tile->findChildren<QObject*>()) part->setObjectName(QString());
-    return tile;
-}
-
 void tint_text(QWidget* label, std::string_view slot) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, slot_color(slot));

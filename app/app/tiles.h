@@ -32,10 +32,6 @@ QWidget* click_tile(const QString& id, const TileLook& look, std::function<void(
 QWidget* elided_text(const QString& text, double px, int weight, std::string_view slot,
                      const QString& id = {});
 
-// Gives a logo tile its own name (a screen shows many) and drops the
-// names of its parts.
-QWidget* named_logo(QWidget* tile, const QString& id);
-
 // Paints a label's text in a palette slot (property "tint" names it).
 void tint_text(QWidget* label, std::string_view slot);
 

@@ -330,3 +330,34 @@ TEST(GatewayPage, PortFieldShowsTheConfiguredPort) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// Providers without a logo show their initial; each tile and its initial
+// carry names of their own, on every screen that shows several.
+TEST(GatewayPage, LogoTilesWithoutALogoHaveNamesOfTheirOwn) {
+    AppHarness h({.config = ConfigBuilder()
+                                .provider(provider("p1aaaa", "Quillon", "https://api.quillon.invalid/v1",
+                                                   korv::Kind::open_ai))
+                                .provider(provider("p2bbbb", "Brennock", "https://api.brennock.invalid"))
+                                .route(route("r1aaaa", "Fast", "p1aaaa", "q-1"))
+                                .route(route("r2bbbb", "Deep", "p2bbbb", "b-1"))});
+    show_gateway(h);  // the harness fails on two visible widgets of one name
+    EXPECT_EQ(h.ids("hub-card-0-logo").join(" ").toStdString(), "hub-card-0-logo hub-card-0-logo-initial");
+    EXPECT_EQ(h.text("hub-card-0-logo-initial"), "Q");
+    EXPECT_EQ(h.text("hub-card-1-logo-initial"), "B");
+    EXPECT_TRUE(h.ids("logo-initial").isEmpty());
+
+    h.app().go(Page::providers());
+    h.settle();
+    EXPECT_EQ(h.text("p-logo-p1aaaa-initial"), "Q");
+    EXPECT_EQ(h.text("p-logo-p2bbbb-initial"), "B");
+    h.app().go(Page::models());
+    h.settle();
+    EXPECT_EQ(h.text("provider-logo-p1aaaa-initial"), "Q");
+    EXPECT_EQ(h.text("provider-logo-p2bbbb-initial"), "B");
+}
+
+}  // namespace
+}  // namespace korvane::test

@@ -110,12 +110,29 @@ TEST(Logos, TileShowsTheChosenLogoOrTheInitial) {
   std::unique_ptr<QWidget> none(app::provider_logo(44, std::nullopt, " straße"));
   EXPECT_EQ(none->property("logo").toString(), "");
   EXPECT_EQ(none->findChild<ui::IconWidget*>(), nullptr);
-  auto* letter = none->findChild<ui::TextLabel*>("logo-initial");
+  EXPECT_EQ(none->objectName(), "provider-logo");
+  auto* letter = none->findChild<ui::TextLabel*>("provider-logo-initial");
   ASSERT_NE(letter, nullptr);
   EXPECT_EQ(letter->text(), "S");
   EXPECT_DOUBLE_EQ(letter->style().size, 0.44 * 44);
   EXPECT_EQ(letter->style().weight, 700);
   EXPECT_EQ(letter->style().colour, theme::rgb(theme::current().accent));
+}
+
+TEST(Logos, ATileNamesItsPartsAfterItsOwnId) {
+  theme::apply("slate");
+  std::unique_ptr<QWidget> a(app::provider_logo(30, std::nullopt, "Quillon", "hub-card-0-logo"));
+  std::unique_ptr<QWidget> b(app::provider_logo(30, std::nullopt, "Brennock", "hub-card-1-logo"));
+  EXPECT_EQ(a->objectName(), "hub-card-0-logo");
+  EXPECT_EQ(b->objectName(), "hub-card-1-logo");
+  ASSERT_NE(a->findChild<ui::TextLabel*>("hub-card-0-logo-initial"), nullptr);
+  ASSERT_NE(b->findChild<ui::TextLabel*>("hub-card-1-logo-initial"), nullptr);
+  EXPECT_EQ(a->findChild<ui::TextLabel*>("hub-card-0-logo-initial")->text(), "Q");
+  std::unique_ptr<QWidget> logo(app::provider_logo(30, "groq", "Groq", "p-logo-x"));
+  for (QObject* part : logo->findChildren<QObject*>()) {
+    EXPECT_TRUE(part->objectName().isEmpty() || part->objectName().startsWith("p-logo-x"))
+        << part->objectName().toStdString();
+  }
 }
 
 TEST(Logos, HostOf) {
