@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "harness.h"
@@ -208,6 +209,31 @@ TEST(AppsScreen, CodexConnectAndDisconnect) {
     EXPECT_EQ(last_toast(h), "Codex is back on its own sign-in and model.");
     scan(h);
     EXPECT_EQ(h.text("codex-status"), "Using its own sign-in");
+}
+
+// Removing the last model keeps Codex's last catalog (Codex refuses an
+// empty one), and the card asks for an update.
+TEST(AppsScreen, CodexKeepsItsCatalogWhenTheLastModelGoes) {
+    AppHarness h({.config = with_route(), .home = HomeFixture::empty().with_codex()});
+    open_apps(h);
+    h.click("codex-con");
+    scan(h);
+    ASSERT_EQ(h.text("codex-status"), "Using Korvane");
+    const std::string catalog = h.data_dir() + "/codex-models.json";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read(catalog);
+    ASSERT_NE(before.find("kv-rte001"), std::string::npos);
+
+    h.app().remove_route("rte001");
+    h.settle();
+    EXPECT_TRUE(h.app().config()->routes.empty());
+    EXPECT_EQ(read(catalog), before);
+    scan(h);
+    EXPECT_EQ(h.text("codex-status"), "Using Korvane \u00b7 needs update");
+    EXPECT_TRUE(h.has("codex-upd"));
 }
 
 // ---- Actions
