@@ -18,7 +18,6 @@
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
 #include "korv/outgoing/walk.hpp"
-#include "korv/config/keys.hpp"
 #include "relay_task.hpp"
 
 namespace asio = boost::asio;
@@ -58,8 +57,12 @@ Response record_and_answer(Shared& shared, const Call& call, unsigned status, st
     return answer;
 }
 
-std::string refusal_text(const Call& call, std::string_view body) {
-    return call.provider->name + " (" + call.route->model + "): " + translate::upstream_error_message(body);
+// A provider may quote the credential it refused: what it says reaches the
+// client and the activity log with the credential masked (in the body
+// first, so a text cut to its first characters never keeps part of it).
+std::string refusal_text(const Call& call, const KeyMask& mask, std::string body) {
+    return mask(call.provider->name + " (" + call.route->model +
+                "): " + translate::upstream_error_message(mask(std::move(body))));
 }
 
 std::string couldnt_reach(const Call& call, const HttpError& failure) {
@@ -81,12 +84,6 @@ asio::awaitable<std::optional<std::string>> body_of(HttpResponse& reply) {
     auto body = co_await reply.read_all(upstream::reply_limit);
     if (!body && body.error().kind == HttpError::Kind::too_large) co_return std::nullopt;
     co_return body ? std::move(*body) : std::string();
-}
-
-// A provider may quote the credential it refused: what it says reaches the
-// client and the activity log with the credential masked.
-void redact(HttpResponse& reply, std::string_view secret) {
-    if (!secret.empty()) reply.redact(std::string(secret), keys::mask(secret));
 }
 
 asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call call, Kind kind,
@@ -115,7 +112,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         }
 
         HttpResponse reply = std::move(*sent);
-        if (t.key) redact(reply, *t.key);
+        const KeyMask mask(t.key ? *t.key : std::string_view());
         const unsigned status = reply.status();
         statuses.push_back(status);
 
@@ -126,6 +123,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
                                   " after a " + std::to_string(statuses.front()) + " on key " +
                                   std::to_string(start + 1);
             }
+            call.key_mask = mask;
             result = Dispatched{std::move(reply), std::move(call), kind};
             co_return upstream::Next::stop;
         }
@@ -143,7 +141,7 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
             shared->set_key_start(provider.id, (t.index + 1) % slots);
             co_return upstream::Next::rotate;
         }
-        std::string text = refusal_text(call, refused);
+        std::string text = refusal_text(call, mask, std::move(refused));
         if (!t.more && slots >= 2) text += " \u2014 all " + std::to_string(keys.size()) + " keys were tried.";
         result = record_and_answer(*shared, call, status, std::move(text));
         co_return upstream::Next::stop;
@@ -203,7 +201,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
         }
 
         HttpResponse reply = std::move(*sent);
-        redact(reply, tokens.access_token);
+        const KeyMask mask(tokens.access_token);
         const unsigned status = reply.status();
         if (status >= 200 && status <= 299) {
             shared->set_key_start(id, i);
@@ -211,6 +209,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
                 call.retry_note = label + " (" + std::to_string(i + 1) + " of " + std::to_string(count) +
                                   ") after " + join(failures, ", ");
             }
+            call.key_mask = mask;
             result = Dispatched{std::move(reply), std::move(call), kind};
             co_return upstream::Next::stop;
         }
@@ -237,7 +236,7 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
                     "the others need a paid plan or AI credits, or are kept for GitHub's own apps.");
             co_return upstream::Next::stop;
         }
-        std::string text = refusal_text(call, refused);
+        std::string text = refusal_text(call, mask, std::move(refused));
         if (!t.more && count >= 2) text += " \u2014 all " + std::to_string(count) + " accounts were tried.";
         result = record_and_answer(*shared, call, status, std::move(text));
         co_return upstream::Next::stop;

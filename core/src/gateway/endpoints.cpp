@@ -178,7 +178,7 @@ asio::awaitable<Reply> whole_responses(Shared& shared, Call call, HttpResponse r
     const std::uint16_t status = status_of(reply);
     auto ex = co_await asio::this_coro::executor;
     EventReceiver rx = anthropic_events(ex, Kind::responses, std::move(reply), call.requested_model,
-                                        call.provider_name(), upstream::reply_limit);
+                                        call.provider_name(), call.key_mask, upstream::reply_limit);
     std::vector<json::value> events;
     for (;;) {
         auto item = co_await rx.receive();
@@ -292,7 +292,8 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
     if (stream) {
         if (d.kind == Kind::responses) {
             EventReceiver events = anthropic_events(ex, Kind::responses, std::move(d.reply),
-                                                    d.call.requested_model, d.call.provider_name());
+                                                    d.call.requested_model, d.call.provider_name(),
+                                                    d.call.key_mask);
             co_return events_as_messages_stream(ex, std::move(shared), std::move(d.call), std::move(events));
         }
         co_return stream_response(ex, std::move(shared), std::move(d.call), std::move(d.reply), d.kind);
@@ -335,7 +336,7 @@ asio::awaitable<Reply> responses_api(std::shared_ptr<Shared> shared, Request req
 
     // A whole answer is collected in memory: its reply is read up to the limit.
     EventReceiver events = anthropic_events(ex, d.kind, std::move(d.reply), req.model, d.call.provider_name(),
-                                            req.stream ? std::numeric_limits<std::size_t>::max()
+                                            d.call.key_mask, req.stream ? std::numeric_limits<std::size_t>::max()
                                                        : upstream::reply_limit);
     responses::ToResponses conv(req.model, std::move(converted.custom_tools));
 

@@ -47,6 +47,75 @@ bool is_object_with_error(const json::value& v) {
     return o && o->contains("error");
 }
 
+// A passed-through stream with the credential masked inside its error
+// events and every other byte as it came. While there is a key to mask, an
+// unfinished last line waits for its end (as a rule the next read): a key
+// cut between reads is then seen whole, and so is the event it stands in.
+class ErrorEventMask {
+public:
+    explicit ErrorEventMask(const KeyMask& mask) : mask_(mask) {}
+
+    // What of these bytes goes to the client now.
+    std::string feed(std::string chunk) {
+        if (mask_.empty()) return chunk;
+        std::string text = held_.empty() ? std::move(chunk) : std::move(held_) + chunk;
+        held_.clear();
+        const std::size_t end = text.rfind('\n') + 1;  // 0 when no line ends here
+        bool masked = false;
+        std::string out;
+        for (std::size_t at = 0; at < end;) {
+            const std::size_t next = text.find('\n', at) + 1;
+            if (masks(std::string_view(text.data() + at, next - at - 1))) {
+                if (!masked) out.assign(text, 0, at);
+                masked = true;
+                out += mask_(text.substr(at, next - at));
+            } else if (masked) {
+                out.append(text, at, next - at);
+            }
+            at = next;
+        }
+        held_.assign(text, end);
+        if (masked) return out;
+        text.resize(end);
+        return text;
+    }
+
+    // The unfinished line held when the stream ends.
+    std::string rest() {
+        if (held_.empty()) return {};
+        std::string line = std::exchange(held_, {});
+        return masks(line) ? mask_(std::move(line)) : line;
+    }
+
+private:
+    // Reads one line (without its line feed): whether the key in it is masked.
+    bool masks(std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) {
+            error_event_ = false;
+        } else if (line.starts_with("event:")) {
+            error_event_ = field_value(line.substr(6)) == "error";
+        } else if (line.find(mask_.key()) != std::string_view::npos) {
+            return error_event_ || is_error_data(line);
+        }
+        return false;
+    }
+
+    static std::string_view field_value(std::string_view v) {
+        if (v.starts_with(' ')) v.remove_prefix(1);
+        return v;
+    }
+    static bool is_error_data(std::string_view line) {
+        if (!line.starts_with("data:")) return false;
+        auto v = json::parse(field_value(line.substr(5)));
+        return v.ok() && json::str(*v, "type") == "error";
+    }
+
+    const KeyMask& mask_;
+    std::string held_;
+    bool error_event_ = false;  // the event being read is named "error"
+};
+
 // B: the relay behind stream_response.
 asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, HttpResponse reply,
                                    Kind kind, Sender<std::string> tx) {
@@ -58,6 +127,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
     translate::StreamState state;
     state.model = call.requested_model;
     const bool passthrough = kind == Kind::anthropic;
+    ErrorEventMask masked(call.key_mask);
 
     for (;;) {
         auto piece = co_await reply.next();
@@ -70,12 +140,16 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             }
             std::string message = stopped_mid_reply(call.provider_name(), piece.error());
             state.finished = true;
-            std::string frame = error_frame(message);
+            std::string frame = masked.rest() + error_frame(message);
             co_await tx.send(std::move(frame));
             note = std::move(message);
             break;
         }
-        if (!*piece) break;  // the end of the provider's reply
+        if (!*piece) {  // the end of the provider's reply
+            if (std::string rest = masked.rest(); !rest.empty() && !co_await tx.send(std::move(rest)))
+                note = std::string(kClaudeGone);
+            break;
+        }
         std::string chunk = std::move(**piece);
         payloads.clear();
         lines.feed(chunk, payloads);
@@ -97,10 +171,12 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
                 take_count(*v, "/usage/output_tokens", output);
                 if (json::str(*v, "type") == "error") {
                     auto m = json::str(json::pointer(*v, "/error/message"));
-                    note = m ? std::optional<std::string>(std::string(*m)) : std::nullopt;
+                    note = m ? std::optional<std::string>(call.key_mask(std::string(*m))) : std::nullopt;
                 }
             }
             // Forwarded as received, with its boundaries.
+            chunk = masked.feed(std::move(chunk));
+            if (chunk.empty()) continue;
             bool sent = co_await tx.send(std::move(chunk));
             if (!sent) {
                 note = std::string(kClaudeGone);
@@ -117,7 +193,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             auto v = json::parse(p);
             if (!v.ok()) continue;
             if (is_object_with_error(*v)) {
-                std::string message = translate::upstream_error_message(p);
+                std::string message = call.key_mask(translate::upstream_error_message(call.key_mask(p)));
                 state.finished = true;
                 out += error_frame(message);
                 note = std::move(message);
@@ -148,7 +224,8 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
 
 // C: the producer behind anthropic_events.
 asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string model,
-                                     std::string provider, std::size_t limit, Sender<EventItem> tx) {
+                                     std::string provider, KeyMask mask, std::size_t limit,
+                                     Sender<EventItem> tx) {
     if (kind != Kind::responses && is_json_content_type(reply)) {
         auto body = co_await reply.read_all(upstream::reply_limit);
         auto parsed = json::parse(body.ok() ? std::string_view(*body) : std::string_view());
@@ -212,7 +289,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                 if (!v.ok()) break;
                 if (json::str(*v, "type") == "error") {
                     auto m = json::str(json::pointer(*v, "/error/message"));
-                    std::string text(m.value_or("The provider sent an error."));
+                    std::string text = mask(std::string(m.value_or("The provider sent an error.")));
                     co_await tx.send(std::move(text));
                     co_return;
                 }
@@ -227,7 +304,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                     auto v = json::parse(p);
                     if (!v.ok()) break;
                     if (is_object_with_error(*v)) {
-                        std::string message = translate::upstream_error_message(p);
+                        std::string message = mask(translate::upstream_error_message(mask(p)));
                         co_await tx.send(std::move(message));
                         co_return;
                     }
@@ -245,7 +322,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                     std::string m = provider;
                     m += ": ";
                     m += got.error();
-                    co_await tx.send(std::move(m));
+                    co_await tx.send(mask(std::move(m)));
                     co_return;
                 }
                 for (json::value& e : *got)
@@ -343,12 +420,12 @@ StreamingResponse stream_response(asio::any_io_executor ex, std::shared_ptr<Shar
 }
 
 EventReceiver anthropic_events(asio::any_io_executor ex, Kind kind, HttpResponse reply, std::string model,
-                               std::string provider_name, std::size_t limit) {
+                               std::string provider_name, KeyMask mask, std::size_t limit) {
     auto [tx, rx] = make_channel<EventItem>(event_channel_capacity);
     Task task(ex);
     task.cancel_when_gone(tx);
-    task.spawn(produce_events(kind, std::move(reply), std::move(model), std::move(provider_name), limit,
-                              std::move(tx)));
+    task.spawn(produce_events(kind, std::move(reply), std::move(model), std::move(provider_name), std::move(mask),
+                              limit, std::move(tx)));
     return std::move(rx);
 }
 

@@ -114,6 +114,19 @@ void Shared::clear_log() {
     log_version_.fetch_add(1, std::memory_order_release);
 }
 
+KeyMask::KeyMask(std::string_view key) {
+    if (key.size() < min_length) return;
+    key_ = std::string(key);
+    shown_ = keys::mask(key);
+}
+
+std::string KeyMask::operator()(std::string text) const {
+    if (key_.empty()) return text;
+    for (std::size_t at = text.find(key_); at != std::string::npos; at = text.find(key_, at + shown_.size()))
+        text.replace(at, key_.size(), shown_);
+    return text;
+}
+
 Call Call::resolved(std::string requested_model, std::shared_ptr<const Config> config, const Route& route,
                     const Provider& provider) {
     Call call;

@@ -811,10 +811,6 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
         transfer_ = std::move(o.transfer_);
         status_ = o.status_;
         headers_ = std::move(o.headers_);
-        secret_ = std::move(o.secret_);
-        shown_ = std::move(o.shown_);
-        held_ = std::move(o.held_);
-        ended_ = o.ended_;
     }
     return *this;
 }
@@ -825,50 +821,8 @@ void HttpResponse::cancel() {
     if (transfer_) detail::request_cancel(transfer_);
 }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// How many bytes at the end of `text` begin `secret` (never all of it).
-// A secret holds no line feed, so only the unfinished last line counts.
-std::size_t secret_start_at_end(std::string_view text, std::string_view secret) {
-    auto nl = text.rfind('\n');
-    std::string_view tail = nl == std::string_view::npos ? text : text.substr(nl + 1);
-    for (std::size_t k = std::min(tail.size(), secret.size() - 1); k > 0; --k)
-        if (tail.substr(tail.size() - k) == secret.substr(0, k)) return k;
-    return 0;
-}
-
-}  // namespace
-
-void HttpResponse::redact(std::string secret, std::string shown) {
-    secret_ = std::move(secret);
-    shown_ = std::move(shown);
-}
-
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next() {
-    if (secret_.empty()) co_return co_await next_piece();
-    for (;;) {
-        if (ended_) co_return std::optional<std::string>();
-        auto piece = co_await next_piece();
-        if (!piece) co_return piece;
-        if (!*piece) {
-            ended_ = true;
-            if (held_.empty()) co_return piece;
-            co_return std::optional<std::string>(std::exchange(held_, {}));
-        }
-        std::string text = std::exchange(held_, {});
-        text += **piece;
-        replace_all(text, secret_, shown_);
-        if (std::size_t k = secret_start_at_end(text, secret_)) {
-            held_ = text.substr(text.size() - k);
-            text.resize(text.size() - k);
-        }
-        if (!text.empty()) co_return std::optional<std::string>(std::move(text));
-    }
+    co_return co_await next_piece();
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_piece() {

@@ -43,11 +43,12 @@ StreamingResponse stream_response(boost::asio::any_io_executor ex, std::shared_p
 
 // Any provider reply, whole JSON or a stream, of any wire format, as
 // Anthropic events on a channel; an error text is always the last item.
-// `model` is the name the client asked for. Records nothing. A reply of
-// more than `limit` bytes (a whole reply collected in memory) ends with the
-// text of a reply that can't be read.
+// `model` is the name the client asked for; the error texts show the
+// credential `mask` holds masked. Records nothing. A reply of more than
+// `limit` bytes (a whole reply collected in memory) ends with the text of a
+// reply that can't be read.
 EventReceiver anthropic_events(boost::asio::any_io_executor ex, Kind kind, HttpResponse reply,
-                               std::string model, std::string provider_name,
+                               std::string model, std::string provider_name, KeyMask mask,
                                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Anthropic events written to a Claude client as an event stream; records

@@ -49,6 +49,30 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
+// The credential a request went out with, as its provider may quote it back
+// in a refusal or a failure: such texts show it masked before they are
+// forwarded or recorded. Successful answers are never touched.
+class KeyMask {
+public:
+    // Shorter keys are left alone: local servers take placeholder words
+    // ("ollama", "lm-studio", "EMPTY") that ordinary text holds too, while
+    // every key a provider issues runs to 32 characters or more.
+    static constexpr std::size_t min_length = 16;
+
+    KeyMask() = default;  // masks nothing
+    explicit KeyMask(std::string_view key);
+
+    bool empty() const { return key_.empty(); }
+    const std::string& key() const { return key_; }
+    const std::string& shown() const { return shown_; }
+    // `text` with every occurrence of the key in its display form.
+    std::string operator()(std::string text) const;
+
+private:
+    std::string key_;
+    std::string shown_;
+};
+
 // One request in flight, from the moment its route and provider are known.
 // It keeps the configuration snapshot it was resolved against, so the route
 // and provider it points into live as long as the call, whatever the window
@@ -62,6 +86,7 @@ struct Call {
     std::optional<std::string> retry_note;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool streamed = false;
+    KeyMask key_mask;  // the credential of the attempt that answered
 
     // The call of `route` served by `provider`, both entries of `config`,
     // in the wire format the provider uses for the route's model.

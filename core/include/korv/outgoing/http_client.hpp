@@ -91,10 +91,6 @@ public:
         std::size_t limit = std::numeric_limits<std::size_t>::max());
     // Ends the transfer; further reads report it as cancelled.
     void cancel();
-    // Every later piece of the body shows `shown` wherever it held `secret`
-    // (the credential the request was sent with), whatever the cut between
-    // pieces.
-    void redact(std::string secret, std::string shown);
 
 private:
     friend class HttpClient;
@@ -103,10 +99,6 @@ private:
     std::shared_ptr<detail::Transfer> transfer_;
     unsigned status_ = 0;
     HttpHeaders headers_;
-    std::string secret_;
-    std::string shown_;
-    std::string held_;  // the end of the last piece, which may begin the secret
-    bool ended_ = false;
 };
 
 // A whole reply, as the blocking helper gives it.
