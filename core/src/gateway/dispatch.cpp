@@ -45,6 +45,11 @@ asio::awaitable<std::optional<Result<oauth::Tokens>>> tokens_of(std::shared_ptr<
     co_return co_await oauth::access(std::move(client), std::move(provider_id), index, type, forced);
 }
 
+// A reply that may carry no body (an interim status libcurl passed on, 204,
+// 304) holds no answer to a request for a message, and its status can't
+// carry the client's error body either.
+bool bodyless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
 // The status alone says another key or account should be tried.
 bool rotating_status(unsigned status) {
     return status == 401 || status == 402 || status == 403 || status == 429;
@@ -115,6 +120,10 @@ asio::awaitable<DispatchResult> key_walk(std::shared_ptr<Shared> shared, Call ca
         const KeyMask mask(t.key ? *t.key : std::string_view());
         const unsigned status = reply.status();
         statuses.push_back(status);
+        if (bodyless(status)) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
 
         if (status >= 200 && status <= 299) {
             shared->set_key_start(provider.id, t.index);
@@ -203,6 +212,10 @@ asio::awaitable<DispatchResult> account_walk(std::shared_ptr<Shared> shared, Cal
         HttpResponse reply = std::move(*sent);
         const KeyMask mask(tokens.access_token);
         const unsigned status = reply.status();
+        if (bodyless(status)) {
+            result = record_and_answer(*shared, call, 502, detail::cant_read(provider.name));
+            co_return upstream::Next::stop;
+        }
         if (status >= 200 && status <= 299) {
             shared->set_key_start(id, i);
             if (!failures.empty()) {
