@@ -290,6 +290,9 @@ asio::awaitable<Reply> messages(std::shared_ptr<Shared> shared, Request request)
     auto ex = co_await asio::this_coro::executor;
 
     if (stream) {
+        // Decided before the stream's head goes out: the client gets the
+        // answer of a reply that can't be read, not an event stream.
+        if (holds_no_stream(d.reply)) co_return fail_502(*shared, d.call, cant_read(d.call.provider_name()));
         if (d.kind == Kind::responses) {
             EventReceiver events = anthropic_events(ex, Kind::responses, std::move(d.reply),
                                                     d.call.requested_model, d.call.provider_name(),

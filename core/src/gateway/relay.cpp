@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "korv/base/text.hpp"
 #include "korv/convert/responses.hpp"
 #include "korv/convert/translate.hpp"
 #include "korv/outgoing/upstream.hpp"
@@ -35,12 +36,39 @@ void take_count(const json::value& v, std::string_view ptr, std::uint64_t& into)
     if (auto n = json::count(json::pointer(v, ptr))) into = *n;
 }
 
-std::string stopped_mid_reply(std::string_view provider, const HttpError& error) {
+std::string stopped_mid_reply(std::string_view provider, std::string_view why) {
     std::string m(provider);
     m += " stopped mid-reply: ";
-    m += upstream::short_error(error);
+    m += why;
     return m;
 }
+
+std::string stopped_mid_reply(std::string_view provider, const HttpError& error) {
+    return stopped_mid_reply(provider, upstream::short_error(error));
+}
+
+// Why a stream that ended cleanly still failed: it stopped short of its
+// closing event (a connection closed early ends a body lengthless replies
+// carry just as it ends a whole one).
+constexpr std::string_view kEndedEarly = "the reply ended before it was complete";
+
+// How far a provider's stream got. One that ends with nothing readable (a
+// page of HTML, an empty body) or before its closing event is a failure,
+// never a finished answer.
+struct StreamProgress {
+    bool readable = false;  // a data payload was JSON or "[DONE]"
+    bool closed = false;    // the closing event came, or the provider's error
+
+    void saw(std::string_view payload, bool is_json) {
+        if (!readable) readable = is_json || payload == "[DONE]";
+    }
+    // The failure text at the end of the reply; nothing when it was whole.
+    std::optional<std::string> failure(std::string_view provider) const {
+        if (!readable) return cant_read(provider);
+        if (!closed) return stopped_mid_reply(provider, kEndedEarly);
+        return std::nullopt;
+    }
+};
 
 bool is_object_with_error(const json::value& v) {
     const auto* o = v.if_object();
@@ -128,6 +156,9 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
     state.model = call.requested_model;
     const bool passthrough = kind == Kind::anthropic;
     ErrorEventMask masked(call.key_mask);
+    StreamProgress progress;
+    bool ended = false;       // the provider's reply came to its end
+    std::string last = "\n\n";  // the last bytes passed through
 
     for (;;) {
         auto piece = co_await reply.next();
@@ -146,8 +177,11 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             break;
         }
         if (!*piece) {  // the end of the provider's reply
-            if (std::string rest = masked.rest(); !rest.empty() && !co_await tx.send(std::move(rest)))
-                note = std::string(kClaudeGone);
+            ended = true;
+            if (std::string rest = masked.rest(); !rest.empty()) {
+                last = rest;
+                if (!co_await tx.send(std::move(rest))) note = std::string(kClaudeGone);
+            }
             break;
         }
         std::string chunk = std::move(**piece);
@@ -166,10 +200,14 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
         if (passthrough) {
             for (const std::string& p : payloads) {
                 auto v = json::parse(p);
+                progress.saw(p, v.ok());
                 if (!v.ok()) continue;
                 take_count(*v, "/message/usage/input_tokens", input);
                 take_count(*v, "/usage/output_tokens", output);
-                if (json::str(*v, "type") == "error") {
+                const auto type = json::str(*v, "type");
+                if (type == "message_stop") progress.closed = true;
+                if (type == "error") {
+                    progress.closed = true;
                     auto m = json::str(json::pointer(*v, "/error/message"));
                     note = m ? std::optional<std::string>(call.key_mask(std::string(*m))) : std::nullopt;
                 }
@@ -177,6 +215,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             // Forwarded as received, with its boundaries.
             chunk = masked.feed(std::move(chunk));
             if (chunk.empty()) continue;
+            last = chunk.size() >= 4 ? chunk.substr(chunk.size() - 4) : last + chunk;
             bool sent = co_await tx.send(std::move(chunk));
             if (!sent) {
                 note = std::string(kClaudeGone);
@@ -187,10 +226,13 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
         std::string out;
         for (const std::string& p : payloads) {
             if (p == "[DONE]") {
+                progress.saw(p, false);
+                progress.closed = true;
                 out += state.finish();
                 continue;
             }
             auto v = json::parse(p);
+            progress.saw(p, v.ok());
             if (!v.ok()) continue;
             if (is_object_with_error(*v)) {
                 std::string message = call.key_mask(translate::upstream_error_message(call.key_mask(p)));
@@ -200,6 +242,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
                 continue;
             }
             state.push(*v, out);
+            if (state.finish_reason) progress.closed = true;
         }
         if (out.empty()) continue;
         bool sent = co_await tx.send(std::move(out));
@@ -209,6 +252,17 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
         }
     }
 
+    // A provider error already ended the stream; a reply that merely
+    // stopped is failed here, in place of its closing events.
+    if (ended && !note && !state.finished) {
+        if (auto failure = progress.failure(call.provider_name())) {
+            state.finished = true;
+            // A blank line first ends whatever event the client has open.
+            const bool open = !last.ends_with("\n\n") && !last.ends_with("\r\n\r\n");
+            co_await tx.send((open ? "\n\n" : "") + error_frame(*failure));
+            note = std::move(failure);
+        }
+    }
     if (!passthrough) {
         if (!note) {
             std::string tail = state.finish();
@@ -251,7 +305,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
     state.model = model;
     responses::FromResponses from(model);
     std::size_t received = 0;
-    bool read_any = false;
+    StreamProgress progress;
 
     // Sends the translated events; false when the consumer left.
     auto send_translated = [&]() -> asio::awaitable<bool> {
@@ -282,11 +336,12 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             co_return;
         }
         for (const std::string& p : payloads) {
-            if (!read_any) read_any = p == "[DONE]" || json::parse(p).ok();
             switch (kind) {
             case Kind::anthropic: {
                 auto v = json::parse(p);
+                progress.saw(p, v.ok());
                 if (!v.ok()) break;
+                if (json::str(*v, "type") == "message_stop") progress.closed = true;
                 if (json::str(*v, "type") == "error") {
                     auto m = json::str(json::pointer(*v, "/error/message"));
                     std::string text = mask(std::string(m.value_or("The provider sent an error.")));
@@ -299,9 +354,12 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             case Kind::open_ai: {
                 translated.clear();
                 if (p == "[DONE]") {
+                    progress.saw(p, false);
+                    progress.closed = true;
                     state.finish(translated);
                 } else {
                     auto v = json::parse(p);
+                    progress.saw(p, v.ok());
                     if (!v.ok()) break;
                     if (is_object_with_error(*v)) {
                         std::string message = mask(translate::upstream_error_message(mask(p)));
@@ -309,6 +367,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                         co_return;
                     }
                     state.push(*v, translated);
+                    if (state.finish_reason) progress.closed = true;
                 }
                 bool sent = co_await send_translated();
                 if (!sent) co_return;
@@ -316,6 +375,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             }
             case Kind::responses: {
                 auto v = json::parse(p);
+                progress.saw(p, v.ok());
                 if (!v.ok()) break;
                 auto got = from.push(*v);
                 if (!got.ok()) {
@@ -325,6 +385,7 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
                     co_await tx.send(mask(std::move(m)));
                     co_return;
                 }
+                if (from.finished) progress.closed = true;
                 for (json::value& e : *got)
                     if (!co_await tx.send(std::move(e))) co_return;
                 break;
@@ -332,11 +393,10 @@ asio::awaitable<void> produce_events(Kind kind, HttpResponse reply, std::string 
             }
         }
     }
-    if (!read_any) {
-        // Nothing in the reply was an event (a page of HTML, say): a reply
-        // that can't be read, not an empty answer.
-        std::string text = cant_read(provider);
-        co_await tx.send(std::move(text));
+    // Nothing in the reply was an event (a page of HTML, say), or it
+    // stopped before its end: a failure, not an answer.
+    if (auto failure = progress.failure(provider)) {
+        co_await tx.send(std::move(*failure));
         co_return;
     }
     if (kind == Kind::open_ai) {
@@ -397,6 +457,14 @@ bool is_json_content_type(const HttpResponse& reply) {
     auto type = reply.headers().get("content-type");
     if (!type || !valid_header_value(*type)) return false;
     return type->find("application/json") != std::string_view::npos;
+}
+
+bool holds_no_stream(const HttpResponse& reply) {
+    if (auto length = reply.headers().get("content-length"); length && text::trim(*length) == "0") return true;
+    auto type = reply.headers().get("content-type");
+    if (!type) return false;
+    std::string_view media = type->substr(0, type->find(';'));
+    return text::ascii_iequals(text::trim(media), "text/html");
 }
 
 StreamingResponse sse_body(ChunkReceiver chunks) {

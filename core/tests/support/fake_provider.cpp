@@ -135,6 +135,11 @@ Reply& Reply::reset_after(std::size_t n) {
     return *this;
 }
 
+Reply& Reply::until_close() {
+    close_delimited = true;
+    return *this;
+}
+
 Reply& Reply::stall_after(std::size_t n) {
     end = End::stall;
     end_after = n;
@@ -414,6 +419,28 @@ struct FakeProvider::Impl {
         head += "\r\n";
         for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
 
+        if (reply.close_delimited) {
+            head += "\r\n";
+            std::vector<std::string> pieces = reply.streamed ? reply.chunks : std::vector<std::string>{reply.body};
+            pieces.insert(pieces.begin(), std::move(head));
+            for (std::size_t n = 0; n < pieces.size(); ++n) {
+                if (n > 0 && reply.chunk_delay.count() > 0) {
+                    asio::steady_timer t(ex, reply.chunk_delay);
+                    boost::system::error_code ec;
+                    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+                if (!co_await write(s, pieces[n])) {
+                    gone(i);
+                    co_return false;
+                }
+                if (n > 0) exchanges[i].bytes += pieces[n].size();
+            }
+            done(i);
+            boost::system::error_code ignored;
+            s.shutdown(tcp::socket::shutdown_both, ignored);
+            s.close(ignored);
+            co_return false;
+        }
         if (!reply.streamed) {
             head += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
             std::string_view body = reply.body;

@@ -60,6 +60,10 @@ StreamingResponse events_as_messages_stream(boost::asio::any_io_executor ex,
 // "event: error" with an "api_error" body carrying the message.
 std::string error_frame(std::string_view message);
 
+// Whether a reply's head already tells that no event stream follows: a
+// page of HTML, or a body of no bytes.
+bool holds_no_stream(const HttpResponse& reply);
+
 // Whether a reply's content type marks whole JSON (visible ASCII only,
 // containing "application/json").
 bool is_json_content_type(const HttpResponse& reply);

@@ -58,6 +58,7 @@ struct Reply {
     std::string body;                 // whole body, sent with content-length
     std::vector<std::string> chunks;  // streamed body, one chunk each
     bool streamed = false;            // chunked transfer encoding
+    bool close_delimited = false;     // no length, no chunked coding: the close ends the body
     std::chrono::milliseconds delay{0};       // before the reply head
     std::chrono::milliseconds chunk_delay{0}; // before each chunk
     End end = End::complete;
@@ -90,6 +91,9 @@ struct Reply {
     Reply& stall_after(std::size_t n);
     // Like cut_after, but the connection is reset (RST) instead of closed.
     Reply& reset_after(std::size_t n);
+    // Sends the body (or its chunks, raw) with neither a length nor chunked
+    // coding and then closes the connection, which ends the body properly.
+    Reply& until_close();
 };
 
 using Responder = std::function<Reply(const Recorded&)>;
