@@ -89,6 +89,11 @@ public:
         std::string text = held_.empty() ? std::move(chunk) : std::move(held_) + chunk;
         held_.clear();
         const std::size_t end = text.rfind('\n') + 1;  // 0 when no line ends here
+        if (end == 0) {
+            // A long line arriving in many reads is moved, never copied again.
+            held_ = std::move(text);
+            return {};
+        }
         bool masked = false;
         std::string out;
         for (std::size_t at = 0; at < end;) {

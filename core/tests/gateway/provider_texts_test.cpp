@@ -141,6 +141,18 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
         EXPECT_EQ(logged(), "-");
     }
     {
+        SCOPED_TRACE("Anthropic stream of long lines, in small reads");
+        const auto frames = wire::anthropic_events("up-anth", answer() + std::string(1 << 20, 'y') + key());
+        const std::string all = joined(frames);
+        std::vector<std::string> reads;
+        for (std::size_t at = 0; at < all.size(); at += 16 * 1024) reads.push_back(all.substr(at, 16 * 1024));
+        h.fake.on_any(Reply::stream(reads, "text/event-stream"), 1);
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == all) << "the stream changed on its way";
+        EXPECT_EQ(logged(), "-");
+    }
+    {
         SCOPED_TRACE("whole Chat Completions reply");
         h.fake.on_any(Reply::json(200, wire::chat_completion("up-chat", answer())), 1);
         auto r = h.post("/v1/messages", message_request("claude-kv-chat", false));

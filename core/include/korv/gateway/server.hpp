@@ -54,9 +54,7 @@ struct LogEntry {
 // forwarded or recorded. Successful answers are never touched.
 class KeyMask {
 public:
-    // Shorter keys are left alone: local servers take placeholder words
-    // ("ollama", "lm-studio", "EMPTY") that ordinary text holds too, while
-    // every key a provider issues runs to 32 characters or more.
+    // Shorter keys are placeholder words ("ollama", "EMPTY") that ordinary text holds; issued keys are 32+.
     static constexpr std::size_t min_length = 16;
 
     KeyMask() = default;  // masks nothing
