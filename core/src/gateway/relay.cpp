@@ -47,9 +47,9 @@ std::string stopped_mid_reply(std::string_view provider, const HttpError& error)
     return stopped_mid_reply(provider, upstream::short_error(error));
 }
 
-// Why a stream that ended cleanly still failed: it stopped short of its
-// closing event (a connection closed early ends a body lengthless replies
-// carry just as it ends a whole one).
+// Why a stream whose body ended without a read error still failed: it
+// stopped short of its closing event. A reply without a length ends where
+// the provider closes its connection, early or not.
 constexpr std::string_view kEndedEarly = "the reply ended before it was complete";
 
 // How far a provider's stream got. One that ends with nothing readable (a
@@ -162,8 +162,14 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
     const bool passthrough = kind == Kind::anthropic;
     ErrorEventMask masked(call.key_mask);
     StreamProgress progress;
-    bool ended = false;       // the provider's reply came to its end
+    bool ended = false;         // the provider's reply came to its end
     std::string last = "\n\n";  // the last bytes passed through
+    // A failure's frame, after a blank line that ends whatever event the
+    // client has open.
+    auto failure_frame = [&last](std::string_view message) {
+        const bool open = !last.ends_with("\n\n") && !last.ends_with("\r\n\r\n");
+        return std::string(open ? "\n\n" : "") + error_frame(message);
+    };
 
     for (;;) {
         auto piece = co_await reply.next();
@@ -176,7 +182,9 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             }
             std::string message = stopped_mid_reply(call.provider_name(), piece.error());
             state.finished = true;
-            std::string frame = masked.rest() + error_frame(message);
+            std::string frame = masked.rest();
+            if (!frame.empty()) last = frame;
+            frame += failure_frame(message);
             co_await tx.send(std::move(frame));
             note = std::move(message);
             break;
@@ -262,9 +270,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
     if (ended && !note && !state.finished) {
         if (auto failure = progress.failure(call.provider_name())) {
             state.finished = true;
-            // A blank line first ends whatever event the client has open.
-            const bool open = !last.ends_with("\n\n") && !last.ends_with("\r\n\r\n");
-            co_await tx.send((open ? "\n\n" : "") + error_frame(*failure));
+            co_await tx.send(failure_frame(*failure));
             note = std::move(failure);
         }
     }
