@@ -700,7 +700,7 @@ TEST(GatewayStop, RequestReturnsAtOnceAndTheEndIsReportedWithinTheBound) {
 // can take the port at once while the old one finishes its open exchange.
 TEST(GatewayStop, RequestFreesThePortWhileTheOpenExchangeFinishes) {
     Gateway old_gw;
-    auto slow = std::async(std::launch::async, [&] { return old_gw.call(Proto::h1, "GET", "/test/slow"); });
+    auto slow = std::async(std::launch::async, [&] { return korv_test::h1_request(old_gw.port, "GET", "/test/slow"); });
     std::this_thread::sleep_for(milliseconds(200));
     old_gw.running->request_stop();
     EXPECT_TRUE(korv_test::connection_refused(old_gw.port));
