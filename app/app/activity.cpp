@@ -11,6 +11,7 @@
 #include "app/controls.h"
 #include "app/korv_app.h"
 #include "ui/kit.h"
+#include "ui/widgets/wrap_row_layout.h"
 #include "ui/units.h"
 #include "ui/widgets/elided_label.h"
 
@@ -103,16 +104,13 @@ QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
 
 PageParts KorvApp::activity_page() {
     auto* header = new QWidget;
-    auto* head = new QHBoxLayout(header);
-    head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(rem_px(0.75));
-    head->addWidget(page_title("Activity",
-                               "The last requests through the gateway. Kept in memory only; prompts and replies are "
-                               "never stored."),
-                    1, Qt::AlignBottom);
+    auto* head = new ui::WrapRowLayout(rem_px(0.75), rem_px(0.75), header);
+    head->set_line_alignment(Qt::AlignBottom);
+    head->add_growing(page_title("Activity",
+                                 "The last requests through the gateway. Kept in memory only; prompts and replies are "
+                                 "never stored."));
     head->addWidget(ui::ghost_button("clear-log", QString("eraser"), "Clear", !gateway.activity.empty(),
-                                     [this] { clear_log(); }),
-                    0, Qt::AlignBottom);
+                                     [this] { clear_log(); }));
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);

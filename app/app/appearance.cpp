@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/controls.h"
-#include "app/flow_layout.h"
+#include "ui/widgets/wrap_row_layout.h"
 #include "app/frame.h"
 #include "app/korv_app.h"
 #include "theme/theme.h"
@@ -133,7 +133,7 @@ QWidget* KorvApp::appearance_card() {
     card->layout()->addWidget(ui::card_title("palette", "Appearance"));
     auto* swatches = new QWidget;
     swatches->setObjectName("theme-row");
-    auto* flow = new FlowLayout(rem_px(0.75), rem_px(0.75), swatches);
+    auto* flow = new ui::WrapRowLayout(rem_px(0.75), rem_px(0.75), swatches);
     flow->setContentsMargins(0, 0, 0, 0);
     const std::string_view active = theme::current().id;
     for (const theme::Palette& palette : theme::PALETTES) {

@@ -114,7 +114,9 @@ MainFrame::MainFrame(KorvApp& app, QWidget* parent) : QWidget(parent), app_(&app
 
     header_bar_ = new QFrame;
     header_bar_->setObjectName("header-bar");
-    header_bar_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As high as its header needs at the window's width (a wrapped title,
+    // a header row on two lines); the body takes the rest.
+    header_bar_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* bar_layout = new QVBoxLayout(header_bar_);
     bar_layout->setContentsMargins(0, 0, 0, 1);  // the bottom border
     header_inner_ = new QWidget;

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/controls.h"
-#include "app/flow_layout.h"
+#include "ui/widgets/wrap_row_layout.h"
 #include "app/hub.h"
 #include "app/korv_app.h"
 #include "korv/hookups/claude_code.hpp"
@@ -176,7 +176,7 @@ PageParts KorvApp::gateway_page() {
             connected));
         auto* actions = new QWidget;
         actions->setObjectName("setup-actions");
-        auto* flow = new FlowLayout(rem_px(0.5), rem_px(0.5), actions);
+        auto* flow = new ui::WrapRowLayout(rem_px(0.5), rem_px(0.5), actions);
         flow->setContentsMargins(0, rem_px(0.25), 0, 0);
         for (const QString& id : setup_actions(!copy.providers.empty(), !copy.routes.empty())) {
             if (id == "go-add-provider") {
@@ -217,7 +217,7 @@ PageParts KorvApp::gateway_page() {
         card->layout()->addWidget(port);
 
         auto* token_control = new QWidget;
-        auto* token_flow = new FlowLayout(rem_px(0.5), rem_px(0.5), token_control);
+        auto* token_flow = new ui::WrapRowLayout(rem_px(0.5), rem_px(0.5), token_control);
         auto* token_text = new ui::ElidedLabel(shown_token(copy.token, show));
         token_text->setObjectName("token-text");
         token_text->setFont(mono_font());

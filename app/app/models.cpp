@@ -177,18 +177,14 @@ PageParts KorvApp::models_page() {
 
     // Header: title, "Test all", "Add by id", bottom-aligned.
     auto* header = new QWidget;
-    auto* head = new QHBoxLayout(header);
-    head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::px(ui::rem(0.75)));
-    head->addWidget(page_title("Models",
-                               "Every model here is in Claude's picker and Codex's /model list, as many as you like. "
-                               "The default of each family answers when Claude asks for plain Opus, Sonnet or Haiku."),
-                    1, Qt::AlignBottom);
-    head->addWidget(ui::ghost_button("test-all", QString("zap"), "Test all", !c.routes.empty(), [this] { test_all(); }),
-                    0, Qt::AlignBottom);
+    auto* head = new ui::WrapRowLayout(ui::px(ui::rem(0.75)), ui::px(ui::rem(0.75)), header);
+    head->set_line_alignment(Qt::AlignBottom);
+    head->add_growing(page_title("Models",
+                                 "Every model here is in Claude's picker and Codex's /model list, as many as you like. "
+                                 "The default of each family answers when Claude asks for plain Opus, Sonnet or Haiku."));
+    head->addWidget(ui::ghost_button("test-all", QString("zap"), "Test all", !c.routes.empty(), [this] { test_all(); }));
     head->addWidget(ui::ghost_button("add-model", QString("plus"), "Add by id", true,
-                                     [this] { open_route_form(std::nullopt); }),
-                    0, Qt::AlignBottom);
+                                     [this] { open_route_form(std::nullopt); }));
 
     auto* body = new QWidget;
     auto* page = new QVBoxLayout(body);
@@ -200,7 +196,7 @@ PageParts KorvApp::models_page() {
     pick->setObjectName("pick-card");
     pick->layout()->addWidget(ui::card_title("list-checks", "Pick models from a provider"));
     auto* choices = new QWidget;
-    auto* flow = new FlowRow(choices, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
+    auto* flow = new ui::WrapRowLayout(ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)), choices);
     flow->addWidget(ui::muted("Choose from:"));
     for (const korv::Provider& p : c.providers) {
         int count = 0;

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "app/controls.h"
-#include "app/flow_layout.h"
+#include "ui/widgets/wrap_row_layout.h"
 #include "app/korv_app.h"
 #include "app/logos.h"
 #include "app/picker_rules.h"
@@ -298,7 +298,7 @@ PageParts KorvApp::picker_page(std::string provider_id) {
 
     auto* tools = new QWidget;
     tools->setObjectName("picker-tools");
-    auto* tool_row = new FlowLayout(rem_px(0.5), rem_px(0.5), tools);
+    auto* tool_row = new ui::WrapRowLayout(rem_px(0.5), rem_px(0.5), tools);
     QSizePolicy tools_policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     tools_policy.setHeightForWidth(true);
     tools->setSizePolicy(tools_policy);

@@ -17,6 +17,7 @@
 #include "korv/config/keys.hpp"
 #include "korv/outgoing/oauth.hpp"
 #include "ui/kit.h"
+#include "ui/widgets/wrap_row_layout.h"
 #include "ui/units.h"
 
 namespace korvane::app {
@@ -269,13 +270,10 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
 
 PageParts KorvApp::providers_page() {
     auto* header = new QWidget;
-    auto* head = new QHBoxLayout(header);
-    head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(ui::px(ui::rem(0.75)));
-    head->addWidget(page_title("Providers", "Where requests go. Keys are kept in your Mac's Keychain."), 1,
-                    Qt::AlignBottom);
-    head->addWidget(ui::cta("add-provider", "plus", "Add Provider", true, false, [this] { open_gallery(); }),
-                    0, Qt::AlignBottom);
+    auto* head = new ui::WrapRowLayout(ui::px(ui::rem(0.75)), ui::px(ui::rem(0.75)), header);
+    head->set_line_alignment(Qt::AlignBottom);
+    head->add_growing(page_title("Providers", "Where requests go. Keys are kept in your Mac's Keychain."));
+    head->addWidget(ui::cta("add-provider", "plus", "Add Provider", true, false, [this] { open_gallery(); }));
 
     const std::shared_ptr<const korv::Config> snapshot = config();
     std::vector<QWidget*> cards;

@@ -19,6 +19,7 @@
 #include "ui/kit.h"
 #include "ui/units.h"
 #include "ui/widgets/switch.h"
+#include "ui/widgets/wrap_row_layout.h"
 
 namespace korvane::app {
 
@@ -139,7 +140,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
 
     // Provider chips.
     auto* chips = new QWidget;
-    auto* chip_flow = new FlowRow(chips, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
+    auto* chip_flow = new ui::WrapRowLayout(ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)), chips);
     for (const korv::Provider& p : c.providers) {
         const std::string pid = p.id;
         chip_flow->addWidget(provider_chip("rp-" + qs(pid), qs(p.name), route.route_provider == pid, [this, pid] {
@@ -152,7 +153,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     // Model id with the Load button, then the suggestions.
     const bool loading = route.route_provider && is_busy("models:" + *route.route_provider);
     auto* model_row = new QWidget;
-    auto* model_flow = new FlowRow(model_row, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
+    auto* model_flow = new ui::WrapRowLayout(ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)), model_row);
     auto* model_box = new QWidget;
     model_box->setFixedWidth(300);
     auto* model_box_layout = new QHBoxLayout(model_box);
@@ -255,7 +256,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     }
 
     auto* buttons = new QWidget;
-    auto* button_flow = new FlowRow(buttons, ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)));
+    auto* button_flow = new ui::WrapRowLayout(ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)), buttons);
     button_flow->setContentsMargins(0, ui::px(ui::rem(0.5)), 0, 0);
     button_flow->addWidget(ui::cta("save-route", "check", "Save", true, false, [this, route_id] { save_route(route_id); }));
     button_flow->addWidget(ui::ghost_button("cancel-route", std::nullopt, "Cancel", true, [this] { go(Page::models()); }));

@@ -4,12 +4,10 @@
 // button and the route row's box. Each carries its palette slots in
 // properties ("selected", "tint"), so tests read slots, never pixels.
 
-#include <QLayout>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <vector>
 
 namespace korvane::app {
 
@@ -44,35 +42,5 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
                      std::function<void()> on_click);
 // The box of one route row: muted_bg, a border, radius 8.
 QWidget* route_box();
-
-}  // namespace korvane::app
-
-namespace korvane::app {
-
-// A horizontal row that wraps its items onto further lines when narrow.
-class FlowRow final : public QLayout {
-public:
-    FlowRow(QWidget* parent, int h_gap, int v_gap, Qt::Alignment vertical = Qt::AlignVCenter);
-    ~FlowRow() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    void setGeometry(const QRect& rect) override;
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const;
-
-    std::vector<QLayoutItem*> items_;
-    int h_gap_;
-    int v_gap_;
-    Qt::Alignment vertical_;
-};
 
 }  // namespace korvane::app

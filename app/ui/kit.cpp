@@ -49,7 +49,7 @@ QWidget* setting_row(const QString& title, const QString& description, QWidget* 
   column->addWidget(muted(description));
   text->setMinimumWidth(220);
   text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  layout->addWidget(text);
+  layout->add_growing(text);
   layout->addWidget(control);
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
