@@ -16,6 +16,7 @@
 #include "app/logos.h"
 #include "korv/hookups/codex.hpp"
 #include "ui/kit.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/units.h"
 
 namespace korvane::app {
@@ -68,8 +69,12 @@ QWidget* name_column(const QString& name_id, const QString& name, QWidget* name_
     lines->setSpacing(2);
     auto* first = new QHBoxLayout;
     first->setSpacing(ui::px(ui::rem(0.5)));
-    QLabel* title = text_label(name, 14, 600, "text");
+    auto* title = new ui::ElidedLabel(name);
     title->setObjectName(name_id);
+    title->setFont(font_px(14, 600));
+    title->set_colour(slot_color("text"));
+    title->setProperty("tint", "text");
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     first->addWidget(title);
     if (name_chip) first->addWidget(name_chip);
     first->addStretch(1);

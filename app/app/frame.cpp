@@ -302,7 +302,8 @@ QWidget* KorvApp::page_title(const QString& title, const QString& subtitle) {
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(rem_px(0.25));
-    QLabel* heading = text_label(title, 1.5 * 14, 700, "text");
+    // A title longer than the header wraps onto further lines.
+    QLabel* heading = text_label(title, 1.5 * 14, 700, "text", false);
     heading->setObjectName("page-heading");
     column->addWidget(heading);
     QLabel* sub = ui::secondary(subtitle);

@@ -137,8 +137,7 @@ PageParts KorvApp::gateway_page() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(rem_px(1.25));
 
-    // Diagram card: the stage at the top left of a box that clips its right
-    // part when the card is narrower.
+    // Diagram card: the stage centred, narrowing with a narrow card.
     {
         ui::CardFrame* card = ui::card();
         card->setObjectName("diagram-card");
@@ -147,12 +146,10 @@ PageParts KorvApp::gateway_page() {
         }
         auto* clip = new QWidget;
         clip->setObjectName("hub-clip");
-        clip->setFixedHeight(kStageHeight);
-        clip->setMinimumWidth(0);
-        clip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        auto* centre = new QHBoxLayout(clip);
+        centre->setContentsMargins(0, 0, 0, 0);
         HubView* stage = hub_view(copy, running(), gateway.shared->recent().size(), [this] { return clock_ms(); });
-        stage->setParent(clip);
-        stage->move(0, 0);
+        centre->addWidget(stage, 0, Qt::AlignHCenter);
         card->layout()->addWidget(clip);
         column->addWidget(card);
     }

@@ -108,8 +108,13 @@ private:
 
 QPointF hub_centre() { return {kCx, kCy}; }
 
-std::vector<QPointF> card_positions(std::size_t k) {
+std::vector<QPointF> card_positions(std::size_t k) { return card_positions(k, kStageWidth); }
+
+int stage_offset(int width) { return (std::clamp(width, kStageMinWidth, kStageWidth) - kStageWidth) / 2; }
+
+std::vector<QPointF> card_positions(std::size_t k, int width) {
     k = std::min(k, kHubMaxCards);
+    const float radius_x = kRadiusX + static_cast<float>(stage_offset(width));
     const float n = static_cast<float>(std::max<std::size_t>(k, 1));
     const float two_pi = 6.2831855f;
     const float half_pi = 1.5707964f;
@@ -117,7 +122,7 @@ std::vector<QPointF> card_positions(std::size_t k) {
     out.reserve(k);
     for (std::size_t i = 0; i < k; ++i) {
         const float theta = static_cast<float>(i) * two_pi / n - half_pi;
-        out.emplace_back(kCx + kRadiusX * std::cos(theta), kCy + kRadiusY * std::sin(theta));
+        out.emplace_back(kCx + radius_x * std::cos(theta), kCy + kRadiusY * std::sin(theta));
     }
     return out;
 }
@@ -156,7 +161,10 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
                  QWidget* parent)
     : QWidget(parent), running_(running), clock_(std::move(clock)) {
     setObjectName("hub-view");
-    setFixedSize(kStageWidth, kStageHeight);
+    setMinimumSize(kStageMinWidth, kStageHeight);
+    setMaximumSize(kStageWidth, kStageHeight);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    resize(kStageWidth, kStageHeight);
     setProperty("running", running);
     const theme::Palette& pal = theme::current();
     const QColor accent = theme::rgb(pal.accent);
@@ -205,8 +213,7 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         card->setObjectName(id);
         card->setProperty("highlighted", lit);
         card->setProperty("tint", lit ? "accent" : "border");
-        card->setGeometry(static_cast<int>(std::lround(positions_[i].x() - kCardWidth / 2.0)),
-                          static_cast<int>(std::lround(positions_[i].y() - kCardHeight / 2.0)), kCardWidth, kCardHeight);
+        cards_.push_back(card);
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(rem_px(0.5), 0, rem_px(0.5), 0);
         row->setSpacing(rem_px(0.5));
@@ -237,7 +244,7 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         auto* glow = new Fader(accent, 26);
         glow->setParent(this);
         glow->setObjectName("hub-glow");
-        glow->setGeometry(280, 118, 160, 104);
+        glow->resize(160, 104);
         glow_ = glow;
     }
 
@@ -246,7 +253,8 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
     hub->setParent(this);
     hub->setObjectName("hub");
     hub->setProperty("tint", state_slot);
-    hub->setGeometry(290, 128, 140, 84);
+    hub->resize(140, 84);
+    hub_ = hub;
     auto* column = new QVBoxLayout(hub);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(rem_px(0.25));
@@ -281,8 +289,7 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         empty->setParent(this);
         empty->setObjectName("hub-empty");
         empty->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
-        const int h = empty->sizeHint().height();
-        empty->setGeometry(0, kStageHeight - 24 - h, kStageWidth, h);
+        empty_ = empty;
     }
 
     if (running_) {
@@ -290,7 +297,33 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         timer_->setInterval(kFrameMs);
         connect(timer_, &QTimer::timeout, this, [this] { advance(clock_ ? clock_() : 0); });
     }
+    place();
     advance(clock_ && running_ ? clock_() : 0);
+}
+
+void HubView::place() {
+    const int w = std::clamp(width(), kStageMinWidth, kStageWidth);
+    offset_ = stage_offset(w);
+    positions_ = card_positions(positions_.size(), w);
+    for (std::size_t i = 0; i < links_.size(); ++i) links_[i].curve = link_curve(positions_[i]);
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        cards_[i]->setGeometry(static_cast<int>(std::lround(positions_[i].x() - kCardWidth / 2.0)) + offset_,
+                               static_cast<int>(std::lround(positions_[i].y() - kCardHeight / 2.0)), kCardWidth,
+                               kCardHeight);
+    }
+    if (glow_) glow_->move(280 + offset_, 118);
+    if (hub_) hub_->move(290 + offset_, 128);
+    if (empty_) {
+        const int h = empty_->sizeHint().height();
+        empty_->setGeometry(0, kStageHeight - 24 - h, width(), h);
+    }
+}
+
+void HubView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place();
+    advance(clock_ && running_ ? clock_() : 0);
+    update();
 }
 
 void HubView::advance(qint64 now_ms) {
@@ -298,7 +331,7 @@ void HubView::advance(qint64 now_ms) {
     const double pulse_p = static_cast<double>(now_ms % kPulsePeriodMs) / kPulsePeriodMs;
     for (const Pulse& pulse : pulses_) {
         const PulsePoint at = pulse_point(pulse.i, pulse.j, pulse_p, positions_[pulse.i]);
-        pulse.dot->move(static_cast<int>(std::lround(at.centre.x() - kDot / 2.0)),
+        pulse.dot->move(static_cast<int>(std::lround(at.centre.x() - kDot / 2.0)) + offset_,
                         static_cast<int>(std::lround(at.centre.y() - kDot / 2.0)));
         static_cast<Fader*>(pulse.dot)->set_opacity(at.opacity);
     }
@@ -326,6 +359,7 @@ void HubView::hideEvent(QHideEvent* event) {
 void HubView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.translate(offset_, 0);
     for (const Link& link : links_) {
         QPainterPath path(link.curve.from);
         path.cubicTo(link.curve.c1, link.curve.c2, link.curve.to);

@@ -29,6 +29,9 @@ namespace korvane::app {
 
 inline constexpr int kStageWidth = 720;
 inline constexpr int kStageHeight = 340;
+// Narrowest the stage gets in a narrow window: the ellipse narrows with it,
+// so every card stays whole and nothing is cut off at the side.
+inline constexpr int kStageMinWidth = 440;
 inline constexpr std::size_t kHubMaxCards = 12;
 inline constexpr int kPulsePeriodMs = 2400;
 inline constexpr int kGlowPeriodMs = 2000;
@@ -40,6 +43,13 @@ QPointF hub_centre();
 // others clockwise at equal angles on the 270 x 125 ellipse, in 32-bit
 // floats.
 std::vector<QPointF> card_positions(std::size_t k);
+// The same on a stage `width` wide (kStageMinWidth to kStageWidth), in the
+// 720 px stage's coordinates (hub at 360): the ellipse's horizontal radius is
+// 270 less half of what the stage lacks of 720 px.
+std::vector<QPointF> card_positions(std::size_t k, int width);
+// How far the drawing of a stage `width` wide is shifted from 720 px stage
+// coordinates: the hub stays in the middle.
+int stage_offset(int width);
 
 // The cubic link from the hub's centre to a card centre: it leaves the hub
 // and enters the card horizontally.
@@ -101,8 +111,11 @@ public:
     // Whether the frame timer runs (only while running, shown, with something to move).
     bool animating() const;
 
+    QSize sizeHint() const override { return {kStageWidth, kStageHeight}; }
+
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
 
@@ -113,10 +126,17 @@ private:
         int j;
     };
 
+    // Places the cards, links, glow and hub for the current width.
+    void place();
+
     std::vector<HubProvider> providers_;
     std::vector<QPointF> positions_;
     std::vector<Link> links_;
     std::vector<Pulse> pulses_;
+    std::vector<QWidget*> cards_;
+    QWidget* hub_ = nullptr;
+    QWidget* empty_ = nullptr;
+    int offset_ = 0;  // stage_offset of the current width
     QWidget* glow_ = nullptr;
     bool running_;
     std::function<qint64()> clock_;

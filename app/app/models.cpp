@@ -15,6 +15,7 @@
 #include "korv/providers/upstream_models.hpp"
 #include "ui/kit.h"
 #include "ui/units.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/wrap_row_layout.h"
 
 namespace korvane::app {
@@ -113,27 +114,27 @@ QWidget* route_row(KorvApp& app, const korv::Config& c, const korv::Route& r, bo
     column->setContentsMargins(pad, pad, pad, pad);
     column->setSpacing(ui::px(ui::rem(0.25)));
 
-    // The top line: name and chips, then the buttons at the end of the line,
-    // or on a line of their own when the row is too narrow for both.
+    // The top line: the name at its text's width (cut with "…" only when
+    // alone on its line), the chips, then the buttons at the end of the
+    // line; whatever does not fit moves onto a further line.
     const int gap = ui::px(ui::rem(0.5));
     auto* top = new QWidget;
     auto* line = new ui::WrapRowLayout(gap, gap, top);
-    auto* name_and_chips = new QWidget;
-    auto* left = new QHBoxLayout(name_and_chips);
-    left->setContentsMargins(0, 0, 0, 0);
-    left->setSpacing(gap);
-    QLabel* label = text_label(qs(r.label), 0.875 * 14, 600, "text");
+    auto* label = new ui::ElidedLabel(qs(r.label));
     label->setObjectName("label-" + qs(r.id));
+    label->setFont(font_px(0.875 * 14, 600));
+    label->set_colour(slot_color("text"));
+    label->setProperty("tint", "text");
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     label->setMinimumWidth(120);
-    left->addWidget(label);
-    if (is_default) left->addWidget(ui::chip(QString("star"), "Default", slot_color("accent")));
-    if (r.long_context) left->addWidget(ui::chip(std::nullopt, "1M", slot_color("text_secondary")));
-    if (!r.thinking) left->addWidget(ui::chip(std::nullopt, "No thinking", slot_color("text_muted")));
+    line->addWidget(label);
+    if (is_default) line->addWidget(ui::chip(QString("star"), "Default", slot_color("accent")));
+    if (r.long_context) line->addWidget(ui::chip(std::nullopt, "1M", slot_color("text_secondary")));
+    if (!r.thinking) line->addWidget(ui::chip(std::nullopt, "No thinking", slot_color("text_muted")));
     if (const korv::Provider* p = c.provider(r.provider); p != nullptr && !p->model_usable(r.model)) {
-        left->addWidget(ui::chip(QString("triangle-alert"), "Not on your plan", slot_color("warning")));
+        line->addWidget(ui::chip(QString("triangle-alert"), "Not on your plan", slot_color("warning")));
     }
-    left->addStretch(1);
-    line->addWidget(name_and_chips);
+    line->add_spacer();
 
     auto* controls = new QWidget;
     auto* buttons = new QHBoxLayout(controls);

@@ -14,17 +14,11 @@
 
 #include "app/controls.h"
 #include "ui/units.h"
+#include "ui/widgets/elided_label.h"
 
 namespace korvane::app {
 
 namespace {
-
-void set_text_slot(QLabel* label, std::string_view slot) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, slot_color(slot));
-    label->setPalette(palette);
-    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
-}
 
 class ProviderChip final : public Pressable {
 public:
@@ -32,9 +26,15 @@ public:
         : Pressable(std::move(on_click)), selected_(selected) {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
-        text_ = text_label(name, 0.875 * 14, 400, selected ? "accent" : "text_secondary");
-        row->addWidget(text_);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        // A name too long for the row ends in "…" rather than widening it.
+        const char* slot = selected ? "accent" : "text_secondary";
+        auto* text = new ui::ElidedLabel(name);
+        text->setFont(font_px(0.875 * 14));
+        text->set_colour(slot_color(slot));
+        text->setProperty("tint", slot);
+        text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        row->addWidget(text);
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         setProperty("selected", selected);
         setProperty("border", selected ? "accent" : "border");
         setProperty("fill", selected ? "accent_soft" : "");
@@ -60,7 +60,6 @@ protected:
 
 private:
     bool selected_;
-    QLabel* text_;
 };
 
 class SuggestionRow final : public Pressable {
@@ -68,11 +67,13 @@ public:
     SuggestionRow(const QString& model, std::function<void()> on_click) : Pressable(std::move(on_click)) {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(ui::px(ui::rem(0.5)), 4, ui::px(ui::rem(0.5)), 4);
-        text_ = new QLabel(model);
+        // A model id too long for the list ends in "…".
+        text_ = new ui::ElidedLabel(model);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(0.875 * 14 * 72.0 / 96.0);
         text_->setFont(mono);
-        set_text_slot(text_, "text_secondary");
+        text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        set_slot("text_secondary");
         row->addWidget(text_, 1);
     }
 
@@ -86,18 +87,24 @@ protected:
         p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     void hover_changed() override {
-        set_text_slot(text_, hovered() ? "text" : "text_secondary");
+        set_slot(hovered() ? "text" : "text_secondary");
         update();
     }
 
 private:
-    QLabel* text_;
+    void set_slot(std::string_view slot) {
+        text_->set_colour(slot_color(slot));
+        text_->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    }
+
+    ui::ElidedLabel* text_;
 };
 
 class PickButton final : public Pressable {
 public:
     explicit PickButton(std::function<void()> on_click) : Pressable(std::move(on_click)) {
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        // Its name elides when the row is narrower than the button.
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     }
 
 protected:
@@ -176,7 +183,12 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
     row->setContentsMargins(6, 5, ui::px(ui::rem(0.75)), 5);
     row->setSpacing(ui::px(ui::rem(0.5)));
     if (logo != nullptr) row->addWidget(logo, 0, Qt::AlignVCenter);
-    row->addWidget(text_label(name, 0.875 * 14, 400, "text"), 0, Qt::AlignVCenter);
+    auto* title = new ui::ElidedLabel(name);
+    title->setFont(font_px(0.875 * 14));
+    title->set_colour(slot_color("text"));
+    title->setProperty("tint", "text");
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->addWidget(title, 0, Qt::AlignVCenter);
     QLabel* count = text_label(QString::number(routes), 0.75 * 14, 400, "text_muted");
     count->setObjectName(id + "-count");
     row->addWidget(count, 0, Qt::AlignVCenter);

@@ -3,6 +3,8 @@
 
 #include <QLabel>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,6 +189,27 @@ TEST_F(HubStage, ThirteenProvidersGiveTwelveCards) {
     EXPECT_EQ(child<QWidget>(view, "hub-empty"), nullptr);
     // The twelfth card is the twelfth provider of the configuration.
     EXPECT_EQ(child<ui::ElidedLabel>(view, "hub-card-11-name")->text(), "Provider 11");
+}
+
+TEST_F(HubStage, ANarrowStageKeepsEveryCardWhole) {
+    // 588 px (the diagram card at the smallest window): the ellipse is 132 px
+    // narrower, the hub stays in the middle, the side cards 20 px from the edges.
+    HubView view(config_with(4), true, 0, [] { return qint64(0); });
+    view.resize(588, 340);
+    view.show();  // a hidden widget gets its resize event when shown
+    ASSERT_EQ(view.width(), 588);
+    const QRect want[] = {{224, 21, 140, 48}, {428, 146, 140, 48}, {224, 271, 140, 48}, {20, 146, 140, 48}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(child<QWidget>(view, QString("hub-card-%1").arg(i))->geometry(), want[i]) << i;
+    }
+    EXPECT_EQ(child<QWidget>(view, "hub")->geometry(), QRect(224, 128, 140, 84));
+    EXPECT_EQ(child<QWidget>(view, "hub-glow")->geometry(), QRect(214, 118, 160, 104));
+    // Links end on the cards' centres (drawn 66 px to the left).
+    ASSERT_EQ(view.links().size(), 4u);
+    EXPECT_EQ(view.links()[1].curve.to, QPointF(564, 170));
+    for (const QWidget* dot : view.findChildren<QWidget*>(QRegularExpression("^pulse-"))) {
+        EXPECT_TRUE(view.rect().contains(dot->geometry())) << dot->objectName().toStdString();
+    }
 }
 
 TEST_F(HubStage, CardsAreCentredOnTheirPositions) {

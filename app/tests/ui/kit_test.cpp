@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QVBoxLayout>
+#include <cmath>
 #include <memory>
 
 #include "theme/palettes.h"
@@ -197,4 +199,17 @@ TEST_F(Kit, ElidedLabelCutsWithAnEllipsis) {
   EXPECT_EQ(label.text(), "a rather long provider name that cannot fit");
   label.resize(label.sizeHint().width() + 10, 20);
   EXPECT_EQ(label.shown_text(), label.text());
+}
+
+TEST_F(Kit, WrappingTextBreaksAWordTooLongForItsLine) {
+  // A model id without a place to break: it takes lines, not width.
+  const QString id = "qwen2.5_coder_32b_instruct_preview_0905_with_a_very_long_unbroken_suffix_xxxxxxxxxxxxxxxxxxxxxxxxx";
+  std::unique_ptr<ui::TextLabel> label(ui::muted("asked for " + id));
+  const QFontMetricsF fm(label->font());
+  EXPECT_LE(label->minimumSizeHint().width(), std::ceil(10 * fm.averageCharWidth()));
+  const int one_line = label->heightForWidth(4000);
+  const int narrow = label->heightForWidth(200);
+  EXPECT_GE(narrow, 3 * one_line);
+  label->resize(200, narrow);
+  EXPECT_EQ(label->width(), 200);
 }

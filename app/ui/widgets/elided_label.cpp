@@ -1,7 +1,9 @@
 #include "ui/widgets/elided_label.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <cmath>
 
 namespace korvane::ui {
 
@@ -27,8 +29,10 @@ QString ElidedLabel::shown_text() const {
 }
 
 QSize ElidedLabel::sizeHint() const {
-  const QFontMetrics fm = fontMetrics();
-  return {fm.horizontalAdvance(text_), fm.height()};
+  // The text's real advance, rounded up: a width rounded down would cut the
+  // text it was sized for.
+  const double advance = QFontMetricsF(font()).horizontalAdvance(text_);
+  return {int(std::ceil(advance)), fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }

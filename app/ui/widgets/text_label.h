@@ -15,13 +15,31 @@ struct TextStyle {
 };
 
 // A QLabel whose font and colour come from a TextStyle, kept for tests.
+//
+// A wrapping one breaks its lines at word boundaries, and inside a word only
+// where that word alone is wider than the line (a long model id or URL), so
+// no text of it ever pushes its row wider: its minimum width is at most ten
+// characters. Its height for a width is that of all its lines.
 class TextLabel : public QLabel {
   Q_OBJECT
  public:
   TextLabel(const QString& text, const TextStyle& style, QWidget* parent = nullptr);
   const TextStyle& style() const { return style_; }
 
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
+  // The room for text inside the label at a widget width.
+  int text_width(int width) const;
+  // Height of the wrapped text at a text width.
+  int text_height(int width) const;
+
   TextStyle style_;
 };
 
