@@ -27,6 +27,7 @@ constexpr float kRadiusY = 125.0f;
 constexpr int kCardWidth = 140;
 constexpr int kCardHeight = 48;
 constexpr int kDot = 8;
+constexpr int kDotShadow = 3;  // how far a dot's small shadow reaches past it
 constexpr int kFrameMs = 33;  // about 30 frames a second
 
 double fraction(double x) { return x - std::floor(x); }
@@ -329,11 +330,18 @@ void HubView::resizeEvent(QResizeEvent* event) {
 void HubView::advance(qint64 now_ms) {
     if (!running_) return;
     const double pulse_p = static_cast<double>(now_ms % kPulsePeriodMs) / kPulsePeriodMs;
+    // The stage paints each dot's shadow: repaint it where the dot was and is.
+    const auto halo = [](const QRect& dot) {
+        return dot.adjusted(-kDotShadow, -kDotShadow, kDotShadow, kDotShadow + 1);
+    };
     for (const Pulse& pulse : pulses_) {
         const PulsePoint at = pulse_point(pulse.i, pulse.j, pulse_p, positions_[pulse.i]);
+        const QRect before = pulse.dot->geometry();
         pulse.dot->move(static_cast<int>(std::lround(at.centre.x() - kDot / 2.0)) + offset_,
                         static_cast<int>(std::lround(at.centre.y() - kDot / 2.0)));
         static_cast<Fader*>(pulse.dot)->set_opacity(at.opacity);
+        update(halo(before));
+        update(halo(pulse.dot->geometry()));
     }
     if (glow_) {
         const double glow_p = static_cast<double>(now_ms % kGlowPeriodMs) / kGlowPeriodMs;
@@ -371,12 +379,26 @@ void HubView::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::NoBrush);
         p.drawPath(path);
     }
-    // Shadows of the cards (medium) and the hub (large), under the children.
-    for (const QPointF& at : positions_) {
-        paint_shadow(p, QRectF(at.x() - kCardWidth / 2.0, at.y() - kCardHeight / 2.0, kCardWidth, kCardHeight), 12, 4,
-                     2);
+    // The shadows, under the children.
+    p.resetTransform();
+    for (const Shadow& s : shadows()) {
+        p.setOpacity(s.opacity);
+        paint_shadow(p, s.box, s.radius, s.layers, s.offset_y);
     }
-    paint_shadow(p, QRectF(290, 128, 140, 84), 20, 8, 4);
+}
+
+std::vector<HubView::Shadow> HubView::shadows() const {
+    std::vector<Shadow> out;
+    for (const Pulse& pulse : pulses_) {
+        const double opacity = pulse.dot->property("opacity").toDouble();
+        if (opacity > 0) out.push_back({QRectF(pulse.dot->geometry()), kDot / 2.0, 2, 1, opacity});
+    }
+    for (const QPointF& at : positions_) {
+        out.push_back({QRectF(at.x() - kCardWidth / 2.0 + offset_, at.y() - kCardHeight / 2.0, kCardWidth, kCardHeight),
+                       12, 4, 2, 1});
+    }
+    out.push_back({QRectF(290 + offset_, 128, 140, 84), 20, 8, 4, 1});
+    return out;
 }
 
 HubView* hub_view(const korv::Config& config, bool running, std::size_t requests, std::function<qint64()> clock) {

@@ -105,7 +105,19 @@ public:
     // Places the dots and the glow for the clock reading `now_ms`.
     void advance(qint64 now_ms);
 
+    // A soft shadow as painted under a child (tests read these instead of
+    // pixels): small under each travelling dot, fading with it; medium under
+    // the cards; large under the hub.
+    struct Shadow {
+        QRectF box;  // view coordinates
+        double radius = 0;
+        int layers = 0;  // 2 small, 4 medium, 8 large
+        double offset_y = 0;
+        double opacity = 1;
+    };
+
     const std::vector<Link>& links() const { return links_; }
+    std::vector<Shadow> shadows() const;
     const std::vector<HubProvider>& providers() const { return providers_; }
     bool running() const { return running_; }
     // Whether the frame timer runs (only while running, shown, with something to move).

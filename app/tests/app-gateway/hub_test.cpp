@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 
@@ -288,6 +290,38 @@ TEST_F(HubStage, AdvancePlacesTheDotsAndTheGlow) {
         EXPECT_NEAR(child<QWidget>(view, "hub-glow")->property("opacity").toDouble(),
                     glow_opacity(static_cast<double>(ms % 2000) / 2000), 1e-9);
     }
+}
+
+TEST_F(HubStage, EveryShownDotHasASmallShadowUnderIt) {
+    HubView view(config_with(2), true, 0, [] { return qint64(0); });
+    view.advance(600);
+    // Small shadows: the dots' own boxes, as opaque as their dots; the
+    // cards' and the hub's shadows are larger.
+    std::vector<HubView::Shadow> small;
+    for (const HubView::Shadow& s : view.shadows()) {
+        if (s.layers < 4) small.push_back(s);
+    }
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            const QWidget* dot = child<QWidget>(view, QString("pulse-%1-%2").arg(i).arg(j));
+            const double opacity = dot->property("opacity").toDouble();
+            if (opacity <= 0) continue;
+            ++shown;
+            const auto under = std::find_if(small.begin(), small.end(),
+                                            [&](const HubView::Shadow& s) { return s.box == QRectF(dot->geometry()); });
+            ASSERT_NE(under, small.end()) << i << " " << j;
+            EXPECT_EQ(under->layers, 2);
+            EXPECT_EQ(under->radius, 4);
+            EXPECT_NEAR(under->opacity, opacity, 1e-9);
+        }
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(small.size(), shown);
+
+    // Stopped: no dots, no small shadows.
+    const HubView stopped(config_with(2), false, 0, {});
+    for (const HubView::Shadow& s : stopped.shadows()) EXPECT_GE(s.layers, 4);
 }
 
 TEST_F(HubStage, TheClockDecidesWhereARebuiltStageStarts) {
