@@ -137,7 +137,8 @@ PageParts KorvApp::gateway_page() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(rem_px(1.25));
 
-    // Diagram card: the stage centred, narrowing with a narrow card.
+    // Diagram card: the stage at the top left, narrowing with a card
+    // narrower than the stage rather than being cut off at the right.
     {
         ui::CardFrame* card = ui::card();
         card->setObjectName("diagram-card");
@@ -146,10 +147,10 @@ PageParts KorvApp::gateway_page() {
         }
         auto* clip = new QWidget;
         clip->setObjectName("hub-clip");
-        auto* centre = new QHBoxLayout(clip);
-        centre->setContentsMargins(0, 0, 0, 0);
+        auto* row = new QHBoxLayout(clip);
+        row->setContentsMargins(0, 0, 0, 0);
         HubView* stage = hub_view(copy, running(), gateway.shared->recent().size(), [this] { return clock_ms(); });
-        centre->addWidget(stage, 0, Qt::AlignHCenter);
+        row->addWidget(stage, 0, Qt::AlignLeft);
         card->layout()->addWidget(clip);
         column->addWidget(card);
     }
