@@ -48,7 +48,9 @@ void DialogLayer::open(DialogText dialog) {
   if (parentWidget()) setGeometry(parentWidget()->rect());
   show();
   raise();
-  panel->adjustSize();
+  // As high as its texts need at its width (adjustSize would measure them
+  // at their preferred width and cut a long title short).
+  panel->resize(panel->width(), panel->heightForWidth(panel->width()));
   panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
   setFocus(Qt::OtherFocusReason);
 }

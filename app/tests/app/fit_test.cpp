@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "korv/outgoing/oauth.hpp"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/text_label.h"
 
@@ -252,6 +253,11 @@ const Screen kScreens[] = {
          h.click("token-show");
      }},
     {"providers", [](AppHarness& h) { h.click("nav-providers"); }},
+    {"remove dialog",
+     [](AppHarness& h) {
+         h.click("nav-providers");
+         h.click("p-rm-huge01");
+     }},
     {"gallery", [](AppHarness& h) { h.app().open_gallery(); }},
     {"edit provider", [](AppHarness& h) { h.app().open_provider_form("long01"); }},
     {"add provider",
@@ -261,6 +267,23 @@ const Screen kScreens[] = {
          h.app().apply_preset(57);
          h.settle();
          h.type("name-input", QString::fromStdString(kLongName));
+     }},
+    {"account form",
+     [](AppHarness& h) {
+         korv::oauth::Tokens account;
+         account.access_token = "fit-only";
+         account.account_id = "acct-" + kLongModel;
+         account.email = "someone.with.a.rather.long.address@" + std::string(60, 'x') + ".example.com";
+         account.plan = "team";
+         (void)korv::oauth::save_all("chatg1", {account});
+         h.app().edit([](korv::Config& c) {
+             korv::Provider p = provider("chatg1", kLongName + " ChatGPT", "https://chatgpt.com/backend-api/codex",
+                                         korv::Kind::responses, korv::Auth::none);
+             p.oauth = korv::OAuth::chat_gpt;
+             c.providers.push_back(p);
+         });
+         h.app().form.account_labels = app::KorvApp::load_accounts(h.app().config()->providers);
+         h.app().open_provider_form("chatg1");
      }},
     {"models",
      [](AppHarness& h) {
