@@ -23,12 +23,11 @@ ToastLayer::ToastLayer(QWidget* parent) : QWidget(parent) {
 void ToastLayer::toast(const QString& text) {
   while (toasts_.size() >= max_shown) remove(toasts_.front());
   const auto& p = theme::current();
-  auto* label = new QLabel(text, this);
+  // The kit's wrapping text: a long path or model id breaks rather than
+  // running out of the toast.
+  auto* label = new TextLabel(text, {rem(0.875), 500, theme::rgb(p.text)}, this);
   label->setObjectName("toast");
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
   label->setFixedWidth(320);
-  label->setFont(font_for(rem(0.875), 500));
   label->setCursor(Qt::PointingHandCursor);
   label->setStyleSheet(QString("QLabel{background:%1;color:%2;border:1px solid %3;border-radius:10px;"
                                "padding:10px 14px;}")
@@ -66,10 +65,22 @@ void ToastLayer::reposition() {
   QWidget* parent = parentWidget();
   if (!parent) return;
   layout()->activate();
-  const QSize s = toasts_.isEmpty() ? QSize(0, 0) : layout()->sizeHint();
+  // As high as its toasts need at their width, every line of them.
+  QSize s = toasts_.isEmpty() ? QSize(0, 0) : layout()->sizeHint();
+  if (!toasts_.isEmpty()) s.setHeight(layout()->totalHeightForWidth(s.width()));
   const int margin = 16;
   setGeometry(parent->width() - s.width() - margin, parent->height() - s.height() - margin, s.width(),
               s.height());
+}
+
+bool ToastLayer::event(QEvent* event) {
+  const bool done = QWidget::event(event);
+  // A toast that grew (its style sheet applied once shown) needs a taller layer.
+  if (event->type() == QEvent::LayoutRequest && !toasts_.isEmpty()) {
+    const int need = layout()->totalHeightForWidth(width());
+    if (need != height()) reposition();
+  }
+  return done;
 }
 
 bool ToastLayer::eventFilter(QObject* watched, QEvent* event) {

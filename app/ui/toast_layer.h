@@ -28,6 +28,7 @@ class ToastLayer : public QWidget {
   void reposition();
 
  protected:
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

@@ -258,6 +258,11 @@ const Screen kScreens[] = {
          h.click("nav-providers");
          h.click("p-rm-huge01");
      }},
+    {"toasts",
+     [](AppHarness& h) {
+         h.app().toast("Couldn't save settings: /home/someone/.local/share/" + kLongModel + "/config.json");
+         h.app().toast(QString("Port 8787 is already in use by another program. Pick another port."));
+     }},
     {"gallery", [](AppHarness& h) { h.app().open_gallery(); }},
     {"edit provider", [](AppHarness& h) { h.app().open_provider_form("long01"); }},
     {"add provider",

@@ -110,6 +110,7 @@ void TextLabel::paintEvent(QPaintEvent* event) {
   if (alignment() & Qt::AlignVCenter) top += (box.height() - height) / 2;
   if (alignment() & Qt::AlignBottom) top += box.height() - height;
   QPainter p(this);
+  drawFrame(&p);  // a style sheet's background and border
   p.setPen(palette().color(foregroundRole()));
   layout.draw(&p, QPointF(box.left(), std::max(top, double(box.top()))));
 }
