@@ -272,6 +272,8 @@ const Screen kScreens[] = {
          h.app().apply_preset(57);
          h.settle();
          h.type("name-input", QString::fromStdString(kLongName));
+         // The title follows the name at the next redraw.
+         h.app().notify();
      }},
     {"account form",
      [](AppHarness& h) {
