@@ -65,8 +65,13 @@ int TextLabel::text_width(int width) const {
 
 int TextLabel::text_height(int width) const {
   if (text().isEmpty()) return 0;
-  QTextLayout layout(text(), font());
-  return int(std::ceil(wrap_lines(layout, width, alignment())));
+  if (measure_.text != text() || measure_.font != font()) measure_ = {text(), font()};
+  if (measure_.width != width) {
+    QTextLayout layout(text(), font());
+    measure_.width = width;
+    measure_.height = int(std::ceil(wrap_lines(layout, width, alignment())));
+  }
+  return measure_.height;
 }
 
 bool TextLabel::hasHeightForWidth() const { return wordWrap() || QLabel::hasHeightForWidth(); }
@@ -87,15 +92,18 @@ QSize TextLabel::minimumSizeHint() const {
   if (!wordWrap()) return QLabel::minimumSizeHint();
   // The longest word, but no more than ten characters: a longer word breaks.
   const QFontMetricsF fm(font());
-  double widest = 0;
-  for (const QString& word : text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
-    widest = std::max(widest, fm.horizontalAdvance(word));
+  if (measure_.text != text() || measure_.font != font()) measure_ = {text(), font()};
+  if (measure_.widest_word < 0) {
+    double widest = 0;
+    for (const QString& word : text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
+      widest = std::max(widest, fm.horizontalAdvance(word));
+    }
+    measure_.widest_word = int(std::ceil(std::min(widest, 10 * fm.averageCharWidth())));
   }
-  widest = std::min(widest, 10 * fm.averageCharWidth());
   const QMargins m = contentsMargins();
   const int extra_w = m.left() + m.right() + 2 * margin();
   const int extra_h = m.top() + m.bottom() + 2 * margin();
-  return {int(std::ceil(widest)) + extra_w, int(std::ceil(fm.height())) + extra_h};
+  return {measure_.widest_word + extra_w, int(std::ceil(fm.height())) + extra_h};
 }
 
 void TextLabel::paintEvent(QPaintEvent* event) {

@@ -41,6 +41,16 @@ class TextLabel : public QLabel {
   int text_height(int width) const;
 
   TextStyle style_;
+  // The last measure, for the text and font it was taken with (layouts ask
+  // many times in a row).
+  struct Measure {
+    QString text;
+    QFont font;
+    int width = -1;
+    int height = 0;
+    int widest_word = -1;
+  };
+  mutable Measure measure_;
 };
 
 // The QFont for a size in px and a CSS-like weight.
