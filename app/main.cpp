@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/jobs.h"
-#include "app/korv_app.h"
+#include "window/jobs.h"
+#include "window/korv_app.h"
 #include "korv/base/memory.hpp"
 #include "korv/config/config.hpp"
 #include "korv/hookups/desktop.hpp"

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/frame.h"
-#include "app/korv_app.h"
 #include "shell/actions.h"
 #include "ui/root_view.h"
 #include "ui/title_bar.h"
+#include "window/frame.h"
+#include "window/korv_app.h"
 
 namespace korvane {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/jobs.h"
-#include "app/korv_app.h"
+#include "window/jobs.h"
+#include "window/korv_app.h"
 #include "korv/config/config.hpp"
 #include "korv/hookups/desktop.hpp"
 #include "korv/config/secret_store.hpp"

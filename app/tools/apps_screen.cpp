@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/korv_app.h"
+#include "window/korv_app.h"
 #include "korv/hookups/codex.hpp"
 #include "korv/hookups/desktop.hpp"
 #include "korv/base/json.hpp"

@@ -2,9 +2,9 @@
 
 #include <QWidget>
 
-#include "app/hub.h"
-#include "app/korv_app.h"
+#include "screens/gateway/hub.h"
 #include "tools/shot.h"
+#include "window/korv_app.h"
 
 namespace korvane::tools {
 

@@ -2,8 +2,8 @@
 
 #include <QLineEdit>
 
-#include "app/korv_app.h"
 #include "tools/shot.h"
+#include "window/korv_app.h"
 
 namespace korvane::tools {
 

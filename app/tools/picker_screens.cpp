@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/korv_app.h"
 #include "tools/shot.h"
+#include "window/korv_app.h"
 
 namespace korvane::tools {
 

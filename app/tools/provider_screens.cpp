@@ -1,9 +1,9 @@
 #include "tools/provider_screens.h"
 
-#include "app/korv_app.h"
 #include "korv/config/keys.hpp"
 #include "korv/outgoing/oauth.hpp"
 #include "tools/shot.h"
+#include "window/korv_app.h"
 
 namespace korvane::tools {
 

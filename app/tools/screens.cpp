@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/catalog.h"
-#include "app/logos.h"
+#include "screens/providers/catalog.h"
+#include "ui/logos.h"
 #include "assets/assets.h"
 #include "theme/palettes.h"
 #include "tools/app_screens.h"

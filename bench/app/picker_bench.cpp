@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.h"
-#include "app/korv_app.h"
-#include "app/picker.h"
 #include "korv/config/config.hpp"
 #include "korv/config/secret_store.hpp"
 #include "platform/services.h"
+#include "screens/picker/picker.h"
 #include "shell/window.h"
+#include "window/jobs.h"
+#include "window/korv_app.h"
 
 namespace {
 

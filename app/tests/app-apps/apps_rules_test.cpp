@@ -1,6 +1,6 @@
 // The Apps screen's rules as tables: buttons by status, chips, notices and
 // the Codex card.
-#include "app/apps_rules.h"
+#include "screens/apps/apps_rules.h"
 
 #include <gtest/gtest.h>
 

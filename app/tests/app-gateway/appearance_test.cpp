@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/appearance.h"
 #include "harness.h"
+#include "screens/gateway/appearance.h"
 #include "theme/palettes.h"
 #include "theme/theme.h"
 #include "ui/widgets/frames.h"

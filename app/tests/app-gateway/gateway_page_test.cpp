@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/hub.h"
 #include "harness.h"
 #include "korv/hookups/claude_code.hpp"
 #include "korv/hookups/desktop.hpp"
+#include "screens/gateway/hub.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/switch.h"
 

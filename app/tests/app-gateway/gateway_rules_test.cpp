@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gateway.h"
+#include "screens/gateway/gateway.h"
 #include "korv/hookups/claude_code.hpp"
 #include "korv/config/config.hpp"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/hub.h"
+#include "screens/gateway/hub.h"
 #include "theme/palettes.h"
 #include "theme/theme.h"
 #include "ui/widgets/elided_label.h"

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "app/route_logic.h"
 #include "harness.h"
 #include "korv/hookups/desktop.hpp"
 #include "korv_test/fake_provider.hpp"
+#include "screens/models/route_logic.h"
 
 namespace korvane::test {
 namespace {

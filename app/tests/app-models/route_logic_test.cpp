@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/route_logic.h"
+#include "screens/models/route_logic.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTest>
 
-#include "app/picker.h"
+#include "screens/picker/picker.h"
 #include "theme/theme.h"
 #include "harness.h"
 #include "korv_test/fake_provider.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/picker_rules.h"
+#include "screens/picker/picker_rules.h"
 
 namespace korvane::app {
 namespace {

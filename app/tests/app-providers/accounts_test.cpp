@@ -2,8 +2,8 @@
 // list, sign-in (always the notice in this version) and saving.
 #include <gtest/gtest.h>
 
-#include "app/provider_form.h"
 #include "providers_fixture.h"
+#include "screens/providers/provider_form.h"
 
 namespace korvane::test {
 namespace {

@@ -2,8 +2,8 @@
 // add card.
 #include <gtest/gtest.h>
 
-#include "app/grid.h"
 #include "providers_fixture.h"
+#include "window/grid.h"
 
 namespace korvane::test {
 namespace {

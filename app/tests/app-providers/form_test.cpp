@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/catalog.h"
 #include "providers_fixture.h"
+#include "screens/providers/catalog.h"
 
 namespace korvane::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/catalog.h"
 #include "providers_fixture.h"
+#include "screens/providers/catalog.h"
 
 namespace korvane::test {
 namespace {

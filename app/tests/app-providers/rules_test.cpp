@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/catalog.h"
-#include "app/gallery.h"
-#include "app/grid.h"
-#include "app/provider_form.h"
-#include "app/providers.h"
+#include "screens/providers/catalog.h"
+#include "screens/providers/gallery.h"
+#include "screens/providers/provider_form.h"
+#include "screens/providers/providers.h"
+#include "window/grid.h"
 
 namespace korvane::app {
 namespace {

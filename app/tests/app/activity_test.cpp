@@ -7,9 +7,9 @@
 
 #include <limits>
 
-#include "app/activity.h"
 #include "harness.h"
 #include "korv_test/gateway_clients.hpp"
+#include "screens/activity/activity.h"
 
 namespace korvane::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controls.h"
 #include "harness.h"
+#include "ui/controls.h"
 
 namespace korvane::test {
 namespace {

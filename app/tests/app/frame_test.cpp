@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/frame.h"
 #include "harness.h"
 #include "korv/hookups/desktop.hpp"
+#include "window/frame.h"
 
 namespace korvane::test {
 namespace {

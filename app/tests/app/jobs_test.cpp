@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/grid.h"
-#include "app/jobs.h"
 #include "manual_jobs.h"
+#include "window/grid.h"
+#include "window/jobs.h"
 
 namespace korvane::app {
 namespace {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/frame.h"
 #include "harness.h"
 #include "korv/hookups/desktop.hpp"
 #include "korv_test/gateway_clients.hpp"
+#include "window/frame.h"
 
 namespace korvane::test {
 namespace {

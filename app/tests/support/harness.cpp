@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/jobs.h"
 #include "korv/config/keys.hpp"
 #include "shell/window.h"
 #include "ui/widgets/elided_label.h"
+#include "window/jobs.h"
 
 namespace korvane::test {
 

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "app/korv_app.h"
 #include "fake_platform.h"
 #include "fixtures.h"
 #include "korv_test/fake_provider.hpp"
 #include "korv_test/memory_secret_store.hpp"
 #include "manual_jobs.h"
+#include "window/korv_app.h"
 
 namespace korvane::app {
 class PoolJobs;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/jobs.h"
+#include "window/jobs.h"
 
 namespace korvane::test {
 

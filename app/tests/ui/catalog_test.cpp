@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "app/catalog.h"
-#include "app/logos.h"
+#include "screens/providers/catalog.h"
+#include "ui/logos.h"
 
 using korvane::app::PRESETS;
 using korv::Auth;

@@ -3,11 +3,11 @@
 #include <QLabel>
 #include <memory>
 
-#include "app/catalog.h"
-#include "app/logos.h"
 #include "assets/assets.h"
+#include "screens/providers/catalog.h"
 #include "theme/palettes.h"
 #include "theme/theme.h"
+#include "ui/logos.h"
 #include "ui/widgets/icon_widget.h"
 #include "ui/widgets/text_label.h"
 

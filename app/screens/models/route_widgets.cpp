@@ -1,0 +1,200 @@
+#include "screens/models/route_widgets.h"
+
+#include <QEnterEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "ui/controls.h"
+#include "ui/units.h"
+#include "ui/widgets/elided_label.h"
+
+namespace korvane::app {
+
+namespace {
+
+class ProviderChip final : public Pressable {
+public:
+    ProviderChip(const QString& name, bool selected, std::function<void()> on_click)
+        : Pressable(std::move(on_click)), selected_(selected) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
+        // A name too long for the row ends in "…" rather than widening it.
+        const char* slot = selected ? "accent" : "text_secondary";
+        auto* text = new ui::ElidedLabel(name);
+        text->setFont(font_px(0.875 * 14));
+        text->set_colour(slot_color(slot));
+        text->setProperty("tint", slot);
+        text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        row->addWidget(text);
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        setProperty("selected", selected);
+        setProperty("border", selected ? "accent" : "border");
+        setProperty("fill", selected ? "accent_soft" : "");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const double radius = box.height() / 2;
+        p.setPen(QPen(slot_color(selected_ ? "accent" : "border"), 1));
+        if (selected_) {
+            p.setBrush(slot_color("accent_soft"));
+        } else if (hovered()) {
+            p.setBrush(slot_color("hover"));
+        } else {
+            p.setBrush(Qt::NoBrush);
+        }
+        p.drawRoundedRect(box, radius, radius);
+    }
+    void hover_changed() override { update(); }
+
+private:
+    bool selected_;
+};
+
+class SuggestionRow final : public Pressable {
+public:
+    SuggestionRow(const QString& model, std::function<void()> on_click) : Pressable(std::move(on_click)) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(ui::px(ui::rem(0.5)), 4, ui::px(ui::rem(0.5)), 4);
+        // A model id too long for the list ends in "…".
+        text_ = new ui::ElidedLabel(model);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(0.875 * 14 * 72.0 / 96.0);
+        text_->setFont(mono);
+        text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        set_slot("text_secondary");
+        row->addWidget(text_, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!hovered()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(slot_color("hover"));
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+    void hover_changed() override {
+        set_slot(hovered() ? "text" : "text_secondary");
+        update();
+    }
+
+private:
+    void set_slot(std::string_view slot) {
+        text_->set_colour(slot_color(slot));
+        text_->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    }
+
+    ui::ElidedLabel* text_;
+};
+
+class PickButton final : public Pressable {
+public:
+    explicit PickButton(std::function<void()> on_click) : Pressable(std::move(on_click)) {
+        // Its name elides when the row is narrower than the button.
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (pressed()) p.setOpacity(0.7);
+        p.setPen(QPen(slot_color("border_strong"), 1));
+        p.setBrush(slot_color(hovered() ? "control_hover" : "control"));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+    void hover_changed() override { update(); }
+};
+
+class RouteBox final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(slot_color("border"), 1));
+        p.setBrush(slot_color("muted_bg"));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+};
+
+}  // namespace
+
+Pressable::Pressable(std::function<void()> on_click) : on_click_(std::move(on_click)) {
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void Pressable::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    hover_changed();
+}
+
+void Pressable::leaveEvent(QEvent*) {
+    hovered_ = false;
+    pressed_ = false;
+    hover_changed();
+}
+
+void Pressable::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    update();
+}
+
+void Pressable::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !pressed_) return;
+    pressed_ = false;
+    update();
+    // The click may rebuild the page; nothing of this widget is touched after it.
+    if (rect().contains(event->position().toPoint()) && on_click_) on_click_();
+}
+
+QWidget* provider_chip(const QString& id, const QString& name, bool selected, std::function<void()> on_click) {
+    auto* chip = new ProviderChip(name, selected, std::move(on_click));
+    chip->setObjectName(id);
+    return chip;
+}
+
+QWidget* suggestion_row(const QString& model, std::function<void()> on_click) {
+    auto* row = new SuggestionRow(model, std::move(on_click));
+    row->setObjectName("sugg-" + model);
+    row->setProperty("role", "sugg-row");
+    return row;
+}
+
+QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int routes,
+                     std::function<void()> on_click) {
+    auto* button = new PickButton(std::move(on_click));
+    button->setObjectName(id);
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(6, 5, ui::px(ui::rem(0.75)), 5);
+    row->setSpacing(ui::px(ui::rem(0.5)));
+    if (logo != nullptr) row->addWidget(logo, 0, Qt::AlignVCenter);
+    auto* title = new ui::ElidedLabel(name);
+    title->setFont(font_px(0.875 * 14));
+    title->set_colour(slot_color("text"));
+    title->setProperty("tint", "text");
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->addWidget(title, 0, Qt::AlignVCenter);
+    QLabel* count = text_label(QString::number(routes), 0.75 * 14, 400, "text_muted");
+    count->setObjectName(id + "-count");
+    row->addWidget(count, 0, Qt::AlignVCenter);
+    return button;
+}
+
+QWidget* route_box() { return new RouteBox; }
+
+}  // namespace korvane::app
