@@ -120,7 +120,8 @@ protected:
 
 }  // namespace
 
-Clickable::Clickable(std::function<void()> on_click, bool pointer) : on_click_(std::move(on_click)) {
+Clickable::Clickable(std::function<void()> on_click, bool pointer, QWidget* parent)
+    : QWidget(parent), on_click_(std::move(on_click)) {
     setAttribute(Qt::WA_Hover);
     if (pointer) setCursor(Qt::PointingHandCursor);
 }

@@ -44,7 +44,7 @@ QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& lab
 // cursor unless `pointer` is false.
 class Clickable : public QWidget {
 public:
-    explicit Clickable(std::function<void()> on_click, bool pointer = true);
+    explicit Clickable(std::function<void()> on_click, bool pointer = true, QWidget* parent = nullptr);
 
 protected:
     bool hovered() const { return hovered_; }

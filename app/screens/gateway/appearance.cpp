@@ -3,10 +3,8 @@
 
 #include "screens/gateway/appearance.h"
 
-#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -68,15 +66,13 @@ void SwatchMiniature::paintEvent(QPaintEvent*) {
 
 ThemeSwatch::ThemeSwatch(const theme::Palette& palette, bool selected, std::function<void()> on_click,
                          QWidget* parent)
-    : QWidget(parent), selected_(selected), on_click_(std::move(on_click)) {
+    : Clickable(std::move(on_click), true, parent), selected_(selected) {
     const theme::Palette& active = theme::current();
     border_ = theme::rgb(selected ? active.accent : active.border);
     hover_ = theme::rgb(active.hover);
     setObjectName(QString("theme-%1").arg(QString::fromUtf8(palette.id.data(), static_cast<int>(palette.id.size()))));
     setProperty("selected", selected);
     setProperty("tint", selected ? "accent" : "border");
-    setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
     setFixedWidth(124);
     auto* column = new QVBoxLayout(this);
     const int pad = rem_px(0.5);
@@ -107,22 +103,8 @@ void ThemeSwatch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(border_, 2));
-    p.setBrush(hovered_ ? QBrush(hover_) : QBrush(Qt::NoBrush));
+    p.setBrush(hovered() ? QBrush(hover_) : QBrush(Qt::NoBrush));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
-}
-
-void ThemeSwatch::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void ThemeSwatch::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
-}
-
-void ThemeSwatch::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && on_click_) on_click_();
 }
 
 // ---- The card and its action

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "theme/palettes.h"
+#include "ui/controls.h"
 
 namespace korvane::app {
 
@@ -41,7 +42,7 @@ private:
 
 // A clickable swatch: 124 px wide, a 2 px border (accent of the active
 // palette when selected, its border otherwise), hover background.
-class ThemeSwatch final : public QWidget {
+class ThemeSwatch final : public Clickable {
     Q_OBJECT
 
 public:
@@ -52,16 +53,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
     bool selected_;
     QColor border_;
     QColor hover_;
-    bool hovered_ = false;
-    std::function<void()> on_click_;
 };
 
 }  // namespace korvane::app
