@@ -133,6 +133,7 @@ void Clickable::enterEvent(QEnterEvent*) {
 
 void Clickable::leaveEvent(QEvent*) {
     hovered_ = false;
+    pressed_ = false;
     hover_changed();
 }
 
@@ -143,7 +144,8 @@ void Clickable::mousePressEvent(QMouseEvent* event) {
 }
 
 void Clickable::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return;
+    // A click is a press and a release inside; leaving in between drops it.
+    if (event->button() != Qt::LeftButton || !pressed_) return;
     const bool inside = rect().contains(event->position().toPoint());
     pressed_ = false;
     update();

@@ -39,9 +39,9 @@ QWidget* icon_button(const QString& id, const QString& icon, std::function<void(
 QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& labels, int selected,
                           std::function<void(int)> choose);
 
-// A widget that runs `on_click` on a left click released inside it, with
-// hover and pressed states for the subclass's paintEvent; a pointing-hand
-// cursor unless `pointer` is false.
+// A widget that runs `on_click` on a left click pressed and released inside
+// it, with hover and pressed states for the subclass's paintEvent; a
+// pointing-hand cursor unless `pointer` is false.
 class Clickable : public QWidget {
 public:
     explicit Clickable(std::function<void()> on_click, bool pointer = true, QWidget* parent = nullptr);

@@ -20,10 +20,10 @@ namespace korvane::app {
 
 namespace {
 
-class ProviderChip final : public Pressable {
+class ProviderChip final : public Clickable {
 public:
     ProviderChip(const QString& name, bool selected, std::function<void()> on_click)
-        : Pressable(std::move(on_click)), selected_(selected) {
+        : Clickable(std::move(on_click)), selected_(selected) {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
         // A name too long for the row ends in "…" rather than widening it.
@@ -56,15 +56,14 @@ protected:
         }
         p.drawRoundedRect(box, radius, radius);
     }
-    void hover_changed() override { update(); }
 
 private:
     bool selected_;
 };
 
-class SuggestionRow final : public Pressable {
+class SuggestionRow final : public Clickable {
 public:
-    SuggestionRow(const QString& model, std::function<void()> on_click) : Pressable(std::move(on_click)) {
+    SuggestionRow(const QString& model, std::function<void()> on_click) : Clickable(std::move(on_click)) {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(ui::px(ui::rem(0.5)), 4, ui::px(ui::rem(0.5)), 4);
         // A model id too long for the list ends in "…".
@@ -100,9 +99,9 @@ private:
     ui::ElidedLabel* text_;
 };
 
-class PickButton final : public Pressable {
+class PickButton final : public Clickable {
 public:
-    explicit PickButton(std::function<void()> on_click) : Pressable(std::move(on_click)) {
+    explicit PickButton(std::function<void()> on_click) : Clickable(std::move(on_click)) {
         // Its name elides when the row is narrower than the button.
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     }
@@ -116,7 +115,6 @@ protected:
         p.setBrush(slot_color(hovered() ? "control_hover" : "control"));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
-    void hover_changed() override { update(); }
 };
 
 class RouteBox final : public QWidget {
@@ -131,36 +129,6 @@ protected:
 };
 
 }  // namespace
-
-Pressable::Pressable(std::function<void()> on_click) : on_click_(std::move(on_click)) {
-    setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
-}
-
-void Pressable::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    hover_changed();
-}
-
-void Pressable::leaveEvent(QEvent*) {
-    hovered_ = false;
-    pressed_ = false;
-    hover_changed();
-}
-
-void Pressable::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return;
-    pressed_ = true;
-    update();
-}
-
-void Pressable::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !pressed_) return;
-    pressed_ = false;
-    update();
-    // The click may rebuild the page; nothing of this widget is touched after it.
-    if (rect().contains(event->position().toPoint()) && on_click_) on_click_();
-}
 
 QWidget* provider_chip(const QString& id, const QString& name, bool selected, std::function<void()> on_click) {
     auto* chip = new ProviderChip(name, selected, std::move(on_click));

@@ -11,28 +11,6 @@
 
 namespace korvane::app {
 
-// A widget that runs an action when clicked (press and release inside it),
-// with hover and pressed states its subclasses paint.
-class Pressable : public QWidget {
-public:
-    explicit Pressable(std::function<void()> on_click);
-
-    bool hovered() const { return hovered_; }
-    bool pressed() const { return pressed_; }
-
-protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    virtual void hover_changed() {}
-
-private:
-    std::function<void()> on_click_;
-    bool hovered_ = false;
-    bool pressed_ = false;
-};
-
 // The route form's provider chip "rp-{id}": a pill, accent when selected.
 QWidget* provider_chip(const QString& id, const QString& name, bool selected, std::function<void()> on_click);
 // A suggestion row "sugg-{model}" in the fixed-width font.

@@ -90,5 +90,46 @@ TEST(IconButton, AlwaysActiveAndTurnsTextUnderThePointer) {
     EXPECT_EQ(button->sizeHint(), QSize(26, 26));
 }
 
+// Every clickable of the kit and the screens (icon buttons, tiles, chips,
+// swatches) counts a click only for a press and a release inside it.
+TEST(Clickable, ClicksOnlyForAPressAndAReleaseInside) {
+    enum class Step { press, release, release_outside, leave };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int clicks;
+    };
+    const std::vector<Case> cases{
+        {"press and release", {Step::press, Step::release}, 1},
+        {"a release alone", {Step::release}, 0},
+        {"released outside", {Step::press, Step::release_outside}, 0},
+        {"left before the release", {Step::press, Step::leave, Step::release}, 0},
+        {"two clicks", {Step::press, Step::release, Step::press, Step::release}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int clicks = 0;
+        Stage stage(app::icon_button("rm-key-0", "trash", [&] { ++clicks; }));
+        QWidget* button = stage.window.findChild<QWidget*>("rm-key-0");
+        ASSERT_NE(button, nullptr);
+        const QPoint inside = button->rect().center();
+        for (Step step : c.steps) {
+            switch (step) {
+            case Step::press: QTest::mousePress(button, Qt::LeftButton, {}, inside); break;
+            case Step::release: QTest::mouseRelease(button, Qt::LeftButton, {}, inside); break;
+            case Step::release_outside:
+                QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(button->width() + 5, inside.y()));
+                break;
+            case Step::leave: {
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(button, &leave);
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::test
