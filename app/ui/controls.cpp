@@ -188,6 +188,15 @@ QLabel* text_label(const QString& text, double px, int weight, std::string_view 
 
 QWidget* rounded_box(std::string_view slot, int radius) { return new Box(slot, radius, false); }
 
+QWidget* input_box(QWidget* input, int width) {
+    auto* box = new QWidget;
+    if (width > 0) box->setFixedWidth(width);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    ui::place(input, row);
+    return box;
+}
+
 QWidget* dot(int size, std::string_view slot) {
     auto* circle = new Box(slot, size, true);
     circle->setFixedSize(size, size);

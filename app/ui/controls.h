@@ -29,6 +29,9 @@ QFont font_px(double px, int weight = 400);
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line = true);
 // A container painted as a rounded rectangle of a palette slot.
 QWidget* rounded_box(std::string_view slot, int radius);
+// A box holding a persistent input (placed, shown), `width` px wide (0: the
+// width its layout gives). The render parks the input before the box goes.
+QWidget* input_box(QWidget* input, int width = 0);
 // A filled circle of a palette slot that never shrinks.
 QWidget* dot(int size, std::string_view slot);
 // The small square icon button: 6 px padding, 14 px icon in text_secondary

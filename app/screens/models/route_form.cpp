@@ -200,12 +200,8 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
         }
     }
 
-    auto* label_box = new QWidget;
-    label_box->setFixedWidth(300);
-    auto* label_layout = new QHBoxLayout(label_box);
-    label_layout->setContentsMargins(0, 0, 0, 0);
-    ui::place(route.label_input, label_layout);
-    rows->addWidget(ui::setting_row("Name in Claude", "What the model picker shows. Empty: the model id.", label_box));
+    rows->addWidget(ui::setting_row("Name in Claude", "What the model picker shows. Empty: the model id.",
+                                    input_box(route.label_input, 300)));
 
     rows->addWidget(ui::setting_row(
         "Family", "Claude groups models by family; Claude Code's opus / sonnet / haiku land on the family default.",
@@ -233,14 +229,10 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     rows->addWidget(advanced_row);
 
     if (route.route_advanced) {
-        auto* cap_box = new QWidget;
-        cap_box->setFixedWidth(140);
-        auto* cap_layout = new QHBoxLayout(cap_box);
-        cap_layout->setContentsMargins(0, 0, 0, 0);
-        ui::place(route.max_output_input, cap_layout);
         rows->addWidget(ui::setting_row(
             "Max output tokens",
-            "Claude Code asks for up to 64,000; many models allow less. Empty: send what Claude asks.", cap_box));
+            "Claude Code asks for up to 64,000; many models allow less. Empty: send what Claude asks.",
+            input_box(route.max_output_input, 140)));
         rows->addWidget(ui::setting_row("Thinking",
                                         "Pass Claude's extended thinking on (or ask OpenAI-format models for reasoning). "
                                         "Turn off for models that reject it.",

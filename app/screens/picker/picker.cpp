@@ -289,11 +289,7 @@ PageParts KorvApp::picker_page(std::string provider_id) {
     auto* glass = new ui::IconWidget("search", 16, slot_color("text_muted"));
     glass->setProperty("tint", "text_muted");
     search_row->addWidget(glass, 0, Qt::AlignVCenter);
-    auto* search_box = new QWidget;
-    auto* search_layout = new QHBoxLayout(search_box);
-    search_layout->setContentsMargins(0, 0, 0, 0);
-    ui::place(picker.picker_search, search_layout);
-    search_row->addWidget(search_box, 1);
+    search_row->addWidget(input_box(picker.picker_search), 1);
     head->addLayout(search_row);
 
     auto* tools = new QWidget;

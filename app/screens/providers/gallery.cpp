@@ -111,11 +111,7 @@ PageParts KorvApp::gallery_page() {
     auto* search = new QHBoxLayout;
     search->setSpacing(ui::px(ui::rem(0.5)));
     search->addWidget(new ui::IconWidget("search", 16, slot_color("text_muted")));
-    auto* field = new QWidget;
-    auto* field_row = new QHBoxLayout(field);
-    field_row->setContentsMargins(0, 0, 0, 0);
-    ui::place(form.catalog_search, field_row);
-    search->addWidget(field, 1);
+    search->addWidget(input_box(form.catalog_search), 1);
     head->addLayout(search);
 
     // Body: the section title and the grid of shown rows.

@@ -352,15 +352,8 @@ void KorvApp::start_signin() {
 
 namespace {
 
-// A box of the form's input width holding a persistent input.
-QWidget* input_box(QLineEdit* input) {
-    auto* box = new QWidget;
-    box->setFixedWidth(320);
-    auto* row = new QHBoxLayout(box);
-    row->setContentsMargins(0, 0, 0, 0);
-    ui::place(input, row);
-    return box;
-}
+// The width of the form's inputs.
+constexpr int kInputWidth = 320;
 
 QWidget* named(QWidget* w, const QString& id) {
     w->setObjectName(id);
@@ -451,7 +444,7 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     QLayout* rows = card->layout();
     rows->addWidget(named(ui::card_title("key-round", editing ? "Settings" : "Your key"), "form-card-title"));
     rows->addWidget(
-        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input, kInputWidth)), "row-name"));
 
     if (form.custom_url) {
         rows->addWidget(
@@ -465,7 +458,7 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
                                                         form.kind, [this](korv::Kind k) { form.kind = k; })),
                   "row-format"));
         rows->addWidget(
-            named(ui::setting_row("Base URL", base_url_help(form.kind), input_box(form.base_url_input)),
+            named(ui::setting_row("Base URL", base_url_help(form.kind), input_box(form.base_url_input, kInputWidth)),
                   "row-base-url"));
         rows->addWidget(
             named(ui::setting_row("Key sent as",
@@ -491,7 +484,7 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
             QWidget* remove = several ? icon_button(QString("rm-key-%1").arg(i), "trash",
                                                     [this, i] { remove_key_field(i); })
                                       : nullptr;
-            QWidget* line = hbox(ui::px(ui::rem(0.5)), {input_box(input), remove});
+            QWidget* line = hbox(ui::px(ui::rem(0.5)), {input_box(input, kInputWidth), remove});
             static_cast<QHBoxLayout*>(line->layout())->addStretch(1);
             key_column->addWidget(line);
         }
@@ -511,7 +504,7 @@ QWidget* KorvApp::api_key_form(const std::optional<std::string>& provider_id) {
     if (form.custom_url) {
         rows->addWidget(
             named(ui::setting_row("Extra headers", "Sent with every request, e.g. x-bn-confirm-spend=true",
-                                  input_box(form.headers_input)),
+                                  input_box(form.headers_input, kInputWidth)),
                   "row-headers"));
     }
 
@@ -586,7 +579,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     rows->addWidget(hbox(0, {tile}));
 
     rows->addWidget(
-        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input)), "row-name"));
+        named(ui::setting_row("Name", "Shown in Korvane.", input_box(form.name_input, kInputWidth)), "row-name"));
 
     // The accounts and the sign-in button.
     auto* accounts = new QWidget;
