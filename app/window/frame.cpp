@@ -30,11 +30,9 @@ constexpr int kSidebarWidth = 220;
 
 // A sidebar entry: a rounded row that highlights when active or hovered and
 // goes to its page on click.
-class NavEntry final : public QWidget {
+class NavEntry final : public Clickable {
 public:
-    NavEntry(bool active, std::function<void()> on_click) : active_(active), on_click_(std::move(on_click)) {
-        setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
+    NavEntry(bool active, std::function<void()> on_click) : Clickable(std::move(on_click)), active_(active) {
         setProperty("active", active);
     }
 
@@ -47,17 +45,9 @@ protected:
         p.setBrush(slot_color("hover"));
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && on_click_) {
-            on_click_();
-        }
-    }
 
 private:
     bool active_;
-    std::function<void()> on_click_;
 };
 
 // Whether a sidebar entry's page is the one shown (Providers also covers the
