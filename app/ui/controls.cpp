@@ -14,6 +14,7 @@
 #include "theme/palettes.h"
 #include "ui/kit.h"
 #include "ui/units.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/icon_widget.h"
 #include "ui/widgets/text_label.h"
 
@@ -183,6 +184,17 @@ QFont font_px(double px, int weight) { return ui::font_for(px, weight); }
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line) {
     auto* label = new ui::TextLabel(text, ui::TextStyle{px, weight, slot_color(slot), !one_line});
     label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    return label;
+}
+
+ui::ElidedLabel* elided_text(const QString& text, double px, int weight, std::string_view slot, const QString& id) {
+    auto* label = new ui::ElidedLabel(text);
+    label->setFont(font_px(px, weight));
+    label->set_colour(slot_color(slot));
+    label->setProperty("text", text);
+    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    label->setMinimumWidth(0);
+    if (!id.isEmpty()) label->setObjectName(id);
     return label;
 }
 

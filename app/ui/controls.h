@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces the screens share beside the widget kit: styled text, the
-// status dot, the small icon button and the segmented row's widget.
+// Small pieces the screens share beside the widget kit: styled and elided
+// text, the status dot, the box of a persistent input, the small icon button,
+// the segmented row's widget and the clickable base they build on.
 // Coloured pieces carry their palette slot in the property "tint", so tests
 // check the slot, never pixels.
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string_view>
 #include <vector>
+
+#include "ui/widgets/elided_label.h"
 
 class QEnterEvent;
 class QLabel;
@@ -27,6 +30,10 @@ QColor slot_color(std::string_view slot);
 QFont font_px(double px, int weight = 400);
 // Text at a size, weight and palette slot; wraps unless `one_line`.
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line = true);
+// One line of text cut with "…", at a size in px, a weight and a palette
+// slot; its property "text" holds the whole text.
+ui::ElidedLabel* elided_text(const QString& text, double px, int weight, std::string_view slot,
+                             const QString& id = {});
 // A container painted as a rounded rectangle of a palette slot.
 QWidget* rounded_box(std::string_view slot, int radius);
 // A box holding a persistent input (placed, shown), `width` px wide (0: the

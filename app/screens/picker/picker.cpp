@@ -156,16 +156,6 @@ using Test = std::optional<std::pair<bool, std::string>>;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// One line of text cut with "…", its text kept as a property for tests.
-ui::ElidedLabel* elided(const QString& text, double px, std::string_view slot) {
-    auto* label = new ui::ElidedLabel(text);
-    label->setFont(font_px(px));
-    label->set_colour(slot_color(slot));
-    label->setProperty("text", text);
-    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
-    return label;
-}
-
 // The width a test result takes: its whole text up to the cap. The
 // advance is rounded down, so a label exactly that wide would cut its text.
 int fitting_width(const ui::ElidedLabel* label, int cap) {
@@ -213,13 +203,13 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
             line->addWidget(ui::chip(QString("loader-circle"), "Testing\u2026", slot_color("text_muted")), 0,
                             Qt::AlignVCenter);
         } else if ((*test)->first) {
-            ui::ElidedLabel* works = elided("\u2713 Works: " + q((*test)->second), 0.75 * 14, "success");
+            ui::ElidedLabel* works = elided_text("\u2713 Works: " + q((*test)->second), 0.75 * 14, 400, "success");
             works->setMaximumWidth(260);
             works->setMinimumWidth(fitting_width(works, 260));
             works->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
             line->addWidget(works, 0, Qt::AlignVCenter);
         } else {
-            ui::ElidedLabel* error = elided("\u2717 " + q((*test)->second), 0.75 * 14, "danger");
+            ui::ElidedLabel* error = elided_text("\u2717 " + q((*test)->second), 0.75 * 14, 400, "danger");
             error->setMaximumWidth(380);
             error->setMinimumWidth(fitting_width(error, 380));
             error->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);

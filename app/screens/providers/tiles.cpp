@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ui/controls.h"
-#include "ui/widgets/elided_label.h"
 #include "ui/widgets/text_label.h"
 
 namespace korvane::app {
@@ -56,17 +55,6 @@ QWidget* click_tile(const QString& id, const TileLook& look, std::function<void(
     tile->setProperty("look",
                       QStringList{q(look.fill), q(look.hover_fill), q(look.border), q(look.hover_border)});
     return tile;
-}
-
-QWidget* elided_text(const QString& text, double px, int weight, std::string_view slot, const QString& id) {
-    auto* label = new ui::ElidedLabel(text);
-    label->setFont(ui::font_for(px, weight));
-    label->set_colour(slot_color(slot));
-    label->setProperty("text", text);
-    label->setProperty("tint", q(slot));
-    label->setMinimumWidth(0);
-    if (!id.isEmpty()) label->setObjectName(id);
-    return label;
 }
 
 void tint_text(QWidget* label, std::string_view slot) {

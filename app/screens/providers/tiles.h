@@ -27,11 +27,6 @@ struct TileLook {
 // (nothing when it is empty). Its property "look" names the slots in use.
 QWidget* click_tile(const QString& id, const TileLook& look, std::function<void()> on_click);
 
-// One line of text cut with "…", at a size in px, a weight and a palette
-// slot; its property "text" holds the whole text.
-QWidget* elided_text(const QString& text, double px, int weight, std::string_view slot,
-                     const QString& id = {});
-
 // Paints a label's text in a palette slot (property "tint" names it).
 void tint_text(QWidget* label, std::string_view slot);
 
