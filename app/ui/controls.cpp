@@ -26,7 +26,7 @@ namespace {
 class Box final : public QWidget {
 public:
     Box(std::string_view slot, int radius, bool round) : slot_(slot), radius_(radius), round_(round) {
-        setProperty("tint", QString::fromUtf8(slot_.data(), static_cast<int>(slot_.size())));
+        setProperty("tint", qs(slot_));
     }
 
 protected:
@@ -179,11 +179,13 @@ QColor slot_color(std::string_view slot) {
 
 int rem_px(double rem) { return ui::px(ui::rem(rem)); }
 
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
 QFont font_px(double px, int weight) { return ui::font_for(px, weight); }
 
 QLabel* text_label(const QString& text, double px, int weight, std::string_view slot, bool one_line) {
     auto* label = new ui::TextLabel(text, ui::TextStyle{px, weight, slot_color(slot), !one_line});
-    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    label->setProperty("tint", qs(slot));
     return label;
 }
 
@@ -192,7 +194,7 @@ ui::ElidedLabel* elided_text(const QString& text, double px, int weight, std::st
     label->setFont(font_px(px, weight));
     label->set_colour(slot_color(slot));
     label->setProperty("text", text);
-    label->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+    label->setProperty("tint", qs(slot));
     label->setMinimumWidth(0);
     if (!id.isEmpty()) label->setObjectName(id);
     return label;

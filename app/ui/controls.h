@@ -22,6 +22,8 @@ class QMouseEvent;
 
 namespace korvane::app {
 
+// UTF-8 text (palette slots, ids, table strings) as a QString.
+QString qs(std::string_view text);
 // A length in rem as whole pixels (layout margins and gaps are ints).
 int rem_px(double rem);
 // A colour of the active palette by slot name ("text", "success", ...).

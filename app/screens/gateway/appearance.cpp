@@ -70,7 +70,7 @@ ThemeSwatch::ThemeSwatch(const theme::Palette& palette, bool selected, std::func
     const theme::Palette& active = theme::current();
     border_ = theme::rgb(selected ? active.accent : active.border);
     hover_ = theme::rgb(active.hover);
-    setObjectName(QString("theme-%1").arg(QString::fromUtf8(palette.id.data(), static_cast<int>(palette.id.size()))));
+    setObjectName(QString("theme-%1").arg(qs(palette.id)));
     setProperty("selected", selected);
     setProperty("tint", selected ? "accent" : "border");
     setFixedWidth(124);
@@ -91,8 +91,7 @@ ThemeSwatch::ThemeSwatch(const theme::Palette& palette, bool selected, std::func
         mark->setProperty("tint", "accent");
         row->addWidget(mark, 0, Qt::AlignVCenter);
     }
-    QLabel* name = text_label(QString::fromUtf8(palette.name.data(), static_cast<int>(palette.name.size())),
-                              0.875 * 14, 400, selected ? "text" : "text_secondary");
+    QLabel* name = text_label(qs(palette.name), 0.875 * 14, 400, selected ? "text" : "text_secondary");
     name->setObjectName(objectName() + "-name");
     row->addWidget(name, 0, Qt::AlignVCenter);
     row->addStretch(1);

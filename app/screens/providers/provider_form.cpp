@@ -30,12 +30,6 @@
 
 namespace korvane::app {
 
-namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
-
 std::string headers_text(const std::vector<korv::Header>& headers) {
     std::string out;
     for (const auto& h : headers) {

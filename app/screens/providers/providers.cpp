@@ -22,12 +22,6 @@
 
 namespace korvane::app {
 
-namespace {
-
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
-
 CardKeys card_keys(const korv::Provider& provider, const std::vector<std::string>& keys,
                    const std::vector<std::string>& labels, std::uint64_t key_start) {
     CardKeys c;

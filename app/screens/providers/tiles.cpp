@@ -45,15 +45,13 @@ private:
     bool pointer_;
 };
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 }  // namespace
 
 QWidget* click_tile(const QString& id, const TileLook& look, std::function<void()> on_click) {
     auto* tile = new Tile(look, std::move(on_click));
     tile->setObjectName(id);
     tile->setProperty("look",
-                      QStringList{q(look.fill), q(look.hover_fill), q(look.border), q(look.hover_border)});
+                      QStringList{qs(look.fill), qs(look.hover_fill), qs(look.border), qs(look.hover_border)});
     return tile;
 }
 
@@ -62,7 +60,7 @@ void tint_text(QWidget* label, std::string_view slot) {
     palette.setColor(QPalette::WindowText, slot_color(slot));
     palette.setColor(QPalette::Text, slot_color(slot));
     label->setPalette(palette);
-    label->setProperty("tint", q(slot));
+    label->setProperty("tint", qs(slot));
 }
 
 QWidget* equal_grid(const QString& id, int columns, int gap, const std::vector<QWidget*>& items,
