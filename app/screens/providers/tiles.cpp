@@ -55,14 +55,6 @@ QWidget* click_tile(const QString& id, const TileLook& look, std::function<void(
     return tile;
 }
 
-void tint_text(QWidget* label, std::string_view slot) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, slot_color(slot));
-    palette.setColor(QPalette::Text, slot_color(slot));
-    label->setPalette(palette);
-    label->setProperty("tint", qs(slot));
-}
-
 QWidget* equal_grid(const QString& id, int columns, int gap, const std::vector<QWidget*>& items,
                     bool align_top) {
     auto* grid = new QWidget;

@@ -27,9 +27,6 @@ struct TileLook {
 // (nothing when it is empty). Its property "look" names the slots in use.
 QWidget* click_tile(const QString& id, const TileLook& look, std::function<void()> on_click);
 
-// Paints a label's text in a palette slot (property "tint" names it).
-void tint_text(QWidget* label, std::string_view slot);
-
 // A grid of `columns` equal columns with the same gap both ways, filled row
 // by row; its property "columns" holds the count.
 QWidget* equal_grid(const QString& id, int columns, int gap, const std::vector<QWidget*>& items,
