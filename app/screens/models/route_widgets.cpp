@@ -93,7 +93,7 @@ protected:
 private:
     void set_slot(std::string_view slot) {
         text_->set_colour(slot_color(slot));
-        text_->setProperty("tint", QString::fromUtf8(slot.data(), static_cast<int>(slot.size())));
+        text_->setProperty("tint", qs(slot));
     }
 
     ui::ElidedLabel* text_;
