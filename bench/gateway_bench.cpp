@@ -18,8 +18,7 @@
 // BENCH_TRACE=1 prints the gateway's pid.
 //
 // --upstream-client: what one small request costs its sender, through the
-// gateway's upstream client (its own HTTP/1.1 connections, and libcurl) and
-// through a minimal blocking client.
+// gateway's upstream client (libcurl) and through a minimal blocking client.
 //
 // Figures: whole-request latency p50/p99 at 1 and 64 concurrent clients
 // (Anthropic passthrough of a small request; a 400 KB request converted for
@@ -875,11 +874,9 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
 // ---- the upstream client alone ---------------------------------------------
 
 // What sending one request (small, or the 400 KB one) costs the sender:
-// the gateway's upstream client, over its own HTTP/1.1 connections (what
-// cleartext requests take) and through libcurl (what TLS and proxied
-// requests take), both driven from an Asio reactor as in the gateway,
-// against this program's minimal blocking client (Beast on one socket), one
-// request at a time to the fake.
+// the gateway's upstream client (libcurl driven from an Asio reactor, as in
+// the gateway) against this program's minimal blocking client (Beast on one
+// socket), one request at a time to the fake.
 int upstream_client_once(std::uint16_t fake_port, bool quick, bool large) {
     const int n = large ? (quick ? 200 : 2000) : (quick ? 2000 : 20000);
     const int warm = large ? 20 : 200;
@@ -906,12 +903,10 @@ int upstream_client_once(std::uint16_t fake_port, bool quick, bool large) {
             r.fake_us = static_cast<double>(fake_cpu() - f0) / 1000.0 / n;
             rows.push_back(std::move(r));
         }
-        for (bool own : {true, false}) {
-            Row r{own ? "gateway's upstream client (own HTTP/1.1)" : "gateway's upstream client (libcurl)", {}, 0, 0};
+        {
+            Row r{"gateway's upstream client (libcurl)", {}, 0, 0};
             asio::io_context ioc(1);
-            korv::HttpClientSettings settings;
-            settings.own_cleartext = own;
-            korv::HttpClient client(settings);
+            korv::HttpClient client;
             auto shared = std::make_shared<const std::string>(body);
             bool failed = false;
             std::int64_t c0 = 0, f0 = 0;

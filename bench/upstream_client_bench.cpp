@@ -1,8 +1,8 @@
 // Latency of a small request through the outgoing client while 0 or 100
 // other streams through the same client are open: stalled (their provider
 // sent one event and then nothing) or flowing (an event every 10 ms). The
-// transfer thread must keep serving the fast request; p50/p99 are reported
-// as counters. Run: ./scripts/bench or build/release/bench/upstream_client_bench
+// client (libcurl on the caller's reactor) must keep serving the fast
+// request; p50/p99 are reported as counters. Run: ./scripts/bench or build/release/bench/upstream_client_bench
 
 #include <benchmark/benchmark.h>
 

@@ -35,7 +35,6 @@
 
 #include "korv/base/paths.hpp"
 #include "korv/base/text.hpp"
-#include "http_plain.hpp"
 #include "http_transfer.hpp"
 
 namespace asio = boost::asio;
@@ -52,8 +51,7 @@ constexpr std::size_t kMaxUploadBuffer = 512 * 1024;
 // Finished transfer handles kept per engine for reuse.
 constexpr std::size_t kSpareHandles = 64;
 
-// The transfers of one client in one execution context (cleartext ones go
-// to its pool of own connections, see http_plain.hpp): a libcurl multi
+// The transfers of one client in one execution context: a libcurl multi
 // handle in its socket mode, its sockets and timer watched by that context's
 // own reactor. Every curl call happens under the engine's lock, on whichever
 // thread asks (in a single-threaded context, always the same one), so a
@@ -83,7 +81,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::uint64_t next_serial = 1;
 
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::shared_ptr<PlainPool> plain_pool;  // made by the first cleartext request
     std::vector<CURL*> spare;  // finished handles, reset, for the next transfers
     // Readers with news from the call just handled. They are woken once it
     // is over, not at every callback: a whole reply read in one go (head,
@@ -343,7 +340,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
         for (CURL* easy : open) finish(easy, CURLE_ABORTED_BY_CALLBACK, true);
         wake_readers();
         stopped = true;
-        if (plain_pool) plain_stop(*plain_pool);
         for (CURL* easy : spare) curl_easy_cleanup(easy);
         spare.clear();
         if (multi) curl_multi_cleanup(multi);  // closes the kept connections through on_close
@@ -361,11 +357,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void finish(CURL* easy, CURLcode code, bool cancel = false);
     void resume(const std::shared_ptr<Transfer>& t);
     void cancel(const std::shared_ptr<Transfer>& t) {
-        if (t->plain) {
-            plain_cancel(*t->plain);
-        } else if (t->easy && active.count(t->easy)) {
-            finish(t->easy, CURLE_ABORTED_BY_CALLBACK, true);
-        }
+        if (t->easy && active.count(t->easy)) finish(t->easy, CURLE_ABORTED_BY_CALLBACK, true);
     }
 };
 
@@ -613,13 +605,6 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
             return;
         }
     }
-    if (settings.own_cleartext) {
-        if (auto where = plain_target(t->request)) {
-            if (!plain_pool) plain_pool = make_plain_pool(ex, settings);
-            plain_start(plain_pool, t, std::move(*where));
-            return;
-        }
-    }
     CURL* e = nullptr;
     if (!spare.empty()) {
         e = spare.back();
@@ -740,14 +725,10 @@ void Engine::resume(const std::shared_ptr<Transfer>& t) {
     {
         std::lock_guard lk(t->m);
         t->resume_posted = false;
-        if (!t->paused || (!t->easy && !t->plain)) return;
+        if (!t->paused || !t->easy) return;
         t->paused = false;
     }
-    if (t->plain) {
-        plain_resume(*t->plain);
-    } else if (active.count(t->easy)) {
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
+    if (active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
 }
 
 namespace {

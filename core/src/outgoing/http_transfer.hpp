@@ -1,6 +1,5 @@
 #pragma once
-// What the outgoing client's two engines (libcurl, and our own HTTP/1.1
-// connections for cleartext requests) share with the reader of a reply: the
+// What the outgoing client's engine shares with the reader of a reply: the
 // state of one exchange, and where its reader is parked.
 
 #include <curl/curl.h>
@@ -32,10 +31,9 @@ namespace asio = boost::asio;
 constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;  // libcurl's own
 
 struct Engine;
-struct PlainExchange;
 
-// Without the blanks around it (and a line's end), as both engines read a
-// reply's fields.
+// Without the blanks around it (and a line's end), as a reply's fields are
+// read.
 inline std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -112,25 +110,12 @@ private:
 };
 
 // Takes a parked coroutine off its board and resumes it on its executor.
-// With in_place, a caller already on that executor's thread resumes it
-// there and then, saving a trip through the scheduler; only callers that
-// hold no lock and sit in no library callback may ask for it.
-inline void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel, bool in_place = false) {
-    std::unique_lock lk(board.m);
+inline void resume_parked(WaitBoard& board, const Transfer* t, bool by_cancel) {
+    std::lock_guard lk(board.m);
     auto it = board.parked.find(t);
     if (it == board.parked.end() || !board.alive) return;
     Parked p = std::move(it->second);
     board.parked.erase(it);
-    if (in_place) {
-        const auto* io = p.ex.target<asio::io_context::executor_type>();
-        if (io && io->running_in_this_thread()) {
-            // On the context's own thread it cannot shut down meanwhile.
-            lk.unlock();
-            if (p.slot.is_connected()) p.slot.clear();
-            std::move(p.handler)(by_cancel);
-            return;
-        }
-    }
     // Posted under the board's lock: the context cannot shut down meanwhile.
     asio::post(p.ex, [h = std::move(p.handler), slot = p.slot, by_cancel]() mutable {
         if (slot.is_connected()) slot.clear();
@@ -150,8 +135,6 @@ inline bool large_upload(const HttpRequest& r) {
 // State of one exchange, shared by the engine and the reader.
 struct Transfer {
     std::shared_ptr<Engine> engine;
-    // Set when the exchange goes over our own connection instead of libcurl.
-    std::shared_ptr<PlainExchange> plain;
     HttpRequest request;  // keeps the body alive while libcurl reads it
     std::size_t queue_chunks = 16;
 
@@ -198,20 +181,14 @@ struct Transfer {
     // Resumes the parked reader, if any. Call with m not held: a post that
     // destroys the reader's frame on the spot ends its HttpResponse, which
     // takes m.
-    void wake_reader(bool in_place = false) {
+    void wake_reader() {
         std::shared_ptr<WaitBoard> b;
         {
             std::lock_guard lk(m);
-            b = take_board_locked();
+            b = std::exchange(board, nullptr);
         }
-        if (b) resume_parked(*b, this, false, in_place);
+        if (b) resume_parked(*b, this, false);
     }
-
-    // Takes the board of the parked reader, if any. Call with m held; resume
-    // the reader once m is released: a post that destroys the reader's frame
-    // on the spot (its context shutting down) ends its HttpResponse, which
-    // takes m.
-    std::shared_ptr<WaitBoard> take_board_locked() { return std::exchange(board, nullptr); }
 };
 
 inline HttpError cancelled_error() {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,16 +107,6 @@ private:
     bool ok_ = false;
 };
 
-// Which engine carries cleartext requests: the client's own connections or
-// libcurl. Every test below must hold for both.
-enum class Engine { own, curl };
-
-std::string engine_name(const testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::own ? "own" : "curl";
-}
-
-void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::own ? "own" : "curl"); }
-
 // Clears the proxy variables for one test and puts back what was there, so
 // a failing check cannot leave a proxy behind for the tests after it.
 class ProxyEnvironment {
@@ -148,17 +137,12 @@ private:
 
 }  // namespace
 
-class HttpClient : public testing::TestWithParam<Engine> {
+class HttpClient : public testing::Test {
 protected:
-    korv::HttpClientSettings settings() const {
-        korv::HttpClientSettings s;
-        s.own_cleartext = GetParam() == Engine::own;
-        return s;
+    std::shared_ptr<korv::HttpClient> make_client() const {
+        return std::make_shared<korv::HttpClient>(korv::HttpClientSettings{});
     }
-    std::shared_ptr<korv::HttpClient> make_client() const { return std::make_shared<korv::HttpClient>(settings()); }
 };
-
-INSTANTIATE_TEST_SUITE_P(Engines, HttpClient, testing::Values(Engine::own, Engine::curl), engine_name);
 
 // The tests build their clients from settings; the factory must stay the
 // same client as those defaults.
@@ -167,11 +151,9 @@ TEST(HttpClientSettings, FactoryClientHasTheDefaultSettings) {
     const korv::HttpClientSettings defaults;
     EXPECT_EQ(client->settings().user_agent, "Korvane/1.0.1");
     EXPECT_EQ(client->settings().connect_timeout, 20s);
-    EXPECT_TRUE(client->settings().own_cleartext);
     EXPECT_EQ(client->settings().user_agent, defaults.user_agent);
     EXPECT_EQ(client->settings().connect_timeout, defaults.connect_timeout);
     EXPECT_EQ(client->settings().queue_chunks, defaults.queue_chunks);
-    EXPECT_EQ(client->settings().own_cleartext, defaults.own_cleartext);
 }
 
 TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
@@ -189,7 +171,7 @@ TEST(HttpHeaders, SetReplacesInPlaceAndAddAppends) {
     EXPECT_FALSE(h.get("missing"));
 }
 
-TEST_P(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
+TEST_F(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
     FakeProvider fake;
     auto client = make_client();
     std::string body = "{\"text\":\"h\xC3\xA9llo \\u0000 \xF0\x9F\x98\x80\",\"n\":0.7}\r\n\t end";
@@ -222,7 +204,7 @@ TEST_P(HttpClient, SendsHeadersInOrderWithEmptyValuesAndTheExactBody) {
     EXPECT_EQ(ours, want);
 }
 
-TEST_P(HttpClient, LargeBodyGoesWithoutExpectContinue) {
+TEST_F(HttpClient, LargeBodyGoesWithoutExpectContinue) {
     FakeProvider fake;
     auto client = make_client();
     std::string body = big_text(2 * 1024 * 1024);
@@ -238,7 +220,7 @@ TEST_P(HttpClient, LargeBodyGoesWithoutExpectContinue) {
 // A provider that reads nothing for a while: the body fills both socket
 // buffers, the sender has to wait for room, and the provider still gets
 // every byte in order.
-TEST_P(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
+TEST_F(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
     Listener listener(4);
     ASSERT_TRUE(listener.ok());
     std::string body = big_text(24 * 1024 * 1024);
@@ -277,7 +259,7 @@ TEST_P(HttpClient, BodyLargerThanTheSocketBuffersWaitsForTheProvider) {
     EXPECT_TRUE(received == body);
 }
 
-TEST_P(HttpClient, RedirectsAreHandedBackNotFollowed) {
+TEST_F(HttpClient, RedirectsAreHandedBackNotFollowed) {
     FakeProvider fake;
     fake.on_path("/old", Reply::redirect(fake.url("/v1/models")));
     auto client = make_client();
@@ -290,7 +272,7 @@ TEST_P(HttpClient, RedirectsAreHandedBackNotFollowed) {
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
-TEST_P(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
+TEST_F(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
     FakeProvider fake;
     fake.on_key("k1", Reply::error(429, "Slow down."));
     auto client = make_client();
@@ -303,7 +285,7 @@ TEST_P(HttpClient, RefusalsComeBackAsRepliesWithTheirBody) {
     EXPECT_EQ(reply->body, "{\"error\":{\"type\":\"error\",\"message\":\"Slow down.\"}}");
 }
 
-TEST_P(HttpClient, ReusesTheConnectionAcrossRequests) {
+TEST_F(HttpClient, ReusesTheConnectionAcrossRequests) {
     FakeProvider fake;
     auto client = make_client();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->fetch(get(fake.url("/v1/models"))).ok());
@@ -315,7 +297,7 @@ TEST_P(HttpClient, ReusesTheConnectionAcrossRequests) {
 
 // Transfers one after another reuse their handles: nothing of one request
 // (its method, body, fields or limits) may leak into the next.
-TEST_P(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
+TEST_F(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
     FakeProvider fake;
     // Slower than the PUT's limit: a limit left behind would cut it short.
     Reply slow = Reply::json(200, "{}");
@@ -357,7 +339,7 @@ TEST_P(HttpClient, EachRequestGoesOutAsItselfAfterOthers) {
 
 // Connections opened for a burst of concurrent requests stay open for the
 // next burst, even once nothing is running in between.
-TEST_P(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
+TEST_F(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(400ms));  // so the requests overlap
     auto client = make_client();
@@ -380,7 +362,7 @@ TEST_P(HttpClient, ABurstReusesTheConnectionsOfTheLastOne) {
     for (auto port : all) EXPECT_TRUE(first.contains(port)) << "a new connection from port " << port;
 }
 
-TEST_P(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
+TEST_F(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
     FakeProvider fake;
     auto frames = korv_test::wire::anthropic_events("m", "one two three four");
     fake.on_any(Reply::sse(frames).pace(5ms));
@@ -411,7 +393,7 @@ TEST_P(HttpClient, StreamedBodyArrivesPieceByPieceInOrder) {
     EXPECT_GT(pieces, 1);  // paced frames arrive separately, not gathered at the end
 }
 
-TEST_P(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
+TEST_F(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
     FakeProvider fake;
     constexpr std::size_t kChunk = 64 * 1024;
     constexpr std::size_t kChunks = 1024;  // 64 MiB in all
@@ -453,7 +435,7 @@ TEST_P(HttpClient, SlowReaderPausesTheTransferInsteadOfBuffering) {
     EXPECT_TRUE(intact);
 }
 
-TEST_P(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
+TEST_F(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
     FakeProvider fake;
     fake.on_any(Reply::sse(korv_test::wire::anthropic_events("m", "a b c d e f")).stall_after(2));
     auto client = make_client();
@@ -469,7 +451,7 @@ TEST_P(HttpClient, DroppingTheReplyEndsTheTransferAtTheProvider) {
     EXPECT_FALSE(fake.finished(0));
 }
 
-TEST_P(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
+TEST_F(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(3s));
     auto client = make_client();
@@ -492,7 +474,7 @@ TEST_P(HttpClient, CancellingTheWaitForTheHeadEndsTheTransfer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
-TEST_P(HttpClient, CutStreamReportsAFailureWithText) {
+TEST_F(HttpClient, CutStreamReportsAFailureWithText) {
     FakeProvider fake;
     fake.on_any(Reply::sse(korv_test::wire::chat_chunks("m", "a b c d")).cut_after(2));
     auto client = make_client();
@@ -510,7 +492,7 @@ TEST_P(HttpClient, CutStreamReportsAFailureWithText) {
     EXPECT_FALSE(failure->message.empty());
 }
 
-TEST_P(HttpClient, RefusedConnectionIsAConnectFailure) {
+TEST_F(HttpClient, RefusedConnectionIsAConnectFailure) {
     auto client = make_client();
     auto reply = client->fetch(get("http://127.0.0.1:" + std::to_string(korv_test::refused_port()) + "/v1/models"));
     ASSERT_FALSE(reply.ok());
@@ -518,7 +500,7 @@ TEST_P(HttpClient, RefusedConnectionIsAConnectFailure) {
     EXPECT_FALSE(reply.error().message.empty());
 }
 
-TEST_P(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
+TEST_F(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
     FakeProvider fake;
     fake.on_any(Reply::json(200, "{}").after(5s));
     auto client = make_client();
@@ -529,7 +511,7 @@ TEST_P(HttpClient, LimitRunningOutAfterConnectingIsATimeout) {
     EXPECT_EQ(reply.error().kind, HttpError::Kind::timeout);
 }
 
-TEST_P(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
+TEST_F(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
     // A listener with a full backlog that never accepts: new connections hang.
     Listener listener(0);
     ASSERT_TRUE(listener.ok());
@@ -549,7 +531,7 @@ TEST_P(HttpClient, ConnectionThatCannotBeMadeInTimeIsAConnectFailure) {
     EXPECT_EQ(reply.error().kind, HttpError::Kind::connect);
 }
 
-TEST_P(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
+TEST_F(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
     ProxyEnvironment env;
     FakeProvider proxy;
     ::unsetenv("no_proxy");
@@ -572,10 +554,9 @@ TEST_P(HttpClient, ProxyFromTheEnvironmentAndItsBypass) {
     EXPECT_EQ(direct.request_count(), 1u);
 }
 
-// The proxy variables as libcurl reads them for a cleartext request. A
-// request any of them applies to must reach the proxy whichever engine is
-// chosen; the own engine may carry only what none applies to.
-TEST_P(HttpClient, ProxyVariablesApplyAsLibcurlReadsThem) {
+// The proxy variables as libcurl reads them for a cleartext request: a
+// request any of them applies to reaches the proxy, the others go direct.
+TEST_F(HttpClient, ProxyVariablesApplyAsLibcurlReadsThem) {
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> vars;  // "proxy" stands for the proxy's address
@@ -617,7 +598,7 @@ TEST_P(HttpClient, ProxyVariablesApplyAsLibcurlReadsThem) {
     }
 }
 
-TEST_P(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
+TEST_F(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
     auto client = make_client();
@@ -638,7 +619,7 @@ TEST_P(HttpClient, ShuttingDownTheClientEndsOpenStreams) {
 
 // One runtime thread, one client: 100 streams that stall after their first
 // event, with nobody reading past it, must not hold up an unrelated request.
-TEST_P(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
+TEST_F(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
     FakeProvider fake;
     fake.on_path("/slow", Reply::sse({"data: first\n\n", "data: never\n\n"}).stall_after(1));
     fake.on_path("/fast", Reply::json(200, "{\"ok\":true}"));
@@ -696,7 +677,7 @@ TEST_P(HttpClient, HundredStalledStreamsDoNotHoldUpAFastRequest) {
 // A runtime torn down while one of its coroutines waits in the client (the
 // gateway stopping with a stalled stream open): the waiting task goes with
 // the runtime, its transfer ends, and the client stays usable.
-TEST_P(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
+TEST_F(HttpClient, RuntimeDestroyedWhileAReaderWaits) {
     FakeProvider fake;
     fake.on_path("/stall", Reply::sse({"data: 1\n\n"}).stall_after(1));
     auto client = make_client();
@@ -741,7 +722,7 @@ std::size_t thread_count() {
 // starts no thread, a runtime run to its end returns once its exchanges are
 // over (kept connections hold nothing up), and the next run on the same
 // runtime reuses the connection.
-TEST_P(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
+TEST_F(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
     FakeProvider fake;
     auto client = make_client();
     asio::io_context ctx(1);
@@ -772,7 +753,7 @@ TEST_P(HttpClient, ExchangesRunOnTheCallersRuntimeAndKeepTheirConnection) {
 
 // One runtime served by several threads, many exchanges at once, each
 // coroutine on its own strand: every reply reaches its own reader whole.
-TEST_P(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
+TEST_F(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: a\n\n", "data: b\n\n", "data: c\n\n"}).pace(1ms));
     auto client = make_client();
@@ -800,7 +781,7 @@ TEST_P(HttpClient, ManyExchangesOnAMultiThreadedRuntime) {
 // The client dropped on another thread while its runtime's thread reads a
 // stream: the reader hears the transfer was cancelled, the provider sees
 // the connection go, and nothing is left running.
-TEST_P(HttpClient, DroppingTheClientOnAnotherThreadEndsAStreamBeingRead) {
+TEST_F(HttpClient, DroppingTheClientOnAnotherThreadEndsAStreamBeingRead) {
     FakeProvider fake;
     fake.on_any(Reply::sse({"data: 1\n\n"}).stall_after(1));
     auto client = make_client();

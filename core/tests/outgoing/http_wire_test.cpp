@@ -1,6 +1,7 @@
-// Both engines of the outgoing client against a raw server that records
-// every byte it gets: each request must go out exactly as libcurl sends it,
-// and each reply, however it is spelled, must come back the same.
+// The outgoing client against a raw server that records every byte it gets:
+// what each request puts on the wire, how each reply comes back however it
+// is spelled, and that a kept connection carries nothing from one exchange
+// into the next.
 
 #include "korv/outgoing/http_client.hpp"
 
@@ -33,13 +34,7 @@ using korv::HttpRequest;
 
 namespace {
 
-enum class Engine { own, curl };
-
-std::shared_ptr<korv::HttpClient> client_for(Engine e) {
-    korv::HttpClientSettings s;
-    s.own_cleartext = e == Engine::own;
-    return std::make_shared<korv::HttpClient>(s);
-}
+std::shared_ptr<korv::HttpClient> new_client() { return std::make_shared<korv::HttpClient>(korv::HttpClientSettings{}); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -75,14 +70,14 @@ std::string escaped(std::string_view s, std::size_t limit = 2048) {
 }
 
 // Where two byte strings part, for a failure message.
-std::string difference(std::string_view curl, std::string_view own) {
+std::string difference(std::string_view a, std::string_view b) {
     std::size_t i = 0;
-    while (i < curl.size() && i < own.size() && curl[i] == own[i]) ++i;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     std::size_t from = i < 40 ? 0 : i - 40;
-    return "first difference at byte " + std::to_string(i) + "\n--- libcurl (" + std::to_string(curl.size()) +
-           " bytes):\n" + escaped(curl) + "\n--- own (" + std::to_string(own.size()) + " bytes):\n" + escaped(own) +
-           "\n--- around it, libcurl: " + escaped(curl.substr(from, 80)) + "\n--- around it, own:     " +
-           escaped(own.substr(from, 80));
+    return "first difference at byte " + std::to_string(i) + "\n--- first (" + std::to_string(a.size()) +
+           " bytes):\n" + escaped(a) + "\n--- second (" + std::to_string(b.size()) + " bytes):\n" + escaped(b) +
+           "\n--- around it, first:  " + escaped(a.substr(from, 80)) + "\n--- around it, second: " +
+           escaped(b.substr(from, 80));
 }
 
 // What the raw server answers to one request: pieces written one after
@@ -269,11 +264,21 @@ private:
                 if (!send_all(c, reply->pieces[i])) return;
             }
             if (reply->close) {
+                // Half-closed: whatever is still written into it is recorded,
+                // never answered.
                 ::shutdown(c, SHUT_WR);
-                char tmp[4096];
-                while (::recv(c, tmp, sizeof tmp, 0) > 0) {
+                for (;;) {
+                    std::size_t more = 0;
+                    try {
+                        more = next_request(c, buf);
+                    } catch (const std::exception&) {
+                        return;
+                    }
+                    if (more == 0) return;
+                    std::lock_guard lk(m_);
+                    seen_.push_back({buf.substr(0, more), id});
+                    buf.erase(0, more);
                 }
-                return;
             }
         }
     }
@@ -442,11 +447,11 @@ std::string shown(const Outcome& o) {
     return s;
 }
 
-void expect_same(const Outcome& curl, const Outcome& own) {
-    bool same = curl.ok == own.ok &&
-                (curl.ok ? curl.status == own.status && curl.headers == own.headers && curl.body == own.body
-                         : curl.kind == own.kind);
-    EXPECT_TRUE(same) << "--- libcurl: " << shown(curl) << "\n--- own: " << shown(own);
+// Whether two outcomes are alike as a reader sees them.
+void expect_same(const Outcome& a, const Outcome& b) {
+    bool same = a.ok == b.ok &&
+                (a.ok ? a.status == b.status && a.headers == b.headers && a.body == b.body : a.kind == b.kind);
+    EXPECT_TRUE(same) << "--- first: " << shown(a) << "\n--- second: " << shown(b);
 }
 
 // The connections of a run as first-use order: {0, 0, 1} is two requests on
@@ -458,53 +463,57 @@ std::vector<std::size_t> connection_pattern(const std::vector<RawServer::Seen>& 
     return out;
 }
 
+// The body a request carries onto the wire: none for GET and HEAD.
+std::string body_sent(const WireCase& c) { return c.method == "GET" || c.method == "HEAD" ? "" : c.body; }
+
 }  // namespace
 
-class SameRequestBytes : public testing::TestWithParam<WireCase> {};
+class RequestBytes : public testing::TestWithParam<WireCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, SameRequestBytes, testing::ValuesIn(wire_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, RequestBytes, testing::ValuesIn(wire_cases()),
                          [](const testing::TestParamInfo<WireCase>& i) { return i.param.name; });
 
-// Each request alone, from a new client of each engine.
-TEST_P(SameRequestBytes, BothEnginesSendWhatLibcurlSends) {
+// Each request alone, from a new client: it goes out once, with its method
+// and exactly the body it carries, and its reply comes back.
+TEST_P(RequestBytes, GoesOutOnceWithItsBody) {
     RawServer server;
     ASSERT_TRUE(server.listening());
     const WireCase& c = GetParam();
-    std::vector<Outcome> got;
-    std::vector<std::vector<RawServer::Seen>> sent;
-    for (Engine e : {Engine::curl, Engine::own}) {
-        const std::size_t before = server.seen().size();
-        got.push_back(outcome_of(client_for(e)->fetch(request_of(c, server.port()))));
-        auto seen = server.seen();
-        sent.emplace_back(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    Outcome got = outcome_of(new_client()->fetch(request_of(c, server.port())));
+    auto seen = server.seen();
+    if (!got.ok && got.kind == korv::HttpError::Kind::connect) {
+        // A name this system's resolver does not know ("localhost."): nothing is sent.
+        EXPECT_EQ(seen.size(), 0u);
+        GTEST_SKIP() << shown(got);
     }
-    // A request libcurl cannot send must fail the same way, and send
-    // nothing, from the own engine.
-    expect_same(got[0], got[1]);
-    if (got[0].ok) {
-        EXPECT_EQ(got[0].status, 200u);
-        EXPECT_EQ(got[0].body, c.method == "HEAD" ? "" : "{}");
-    }
-    ASSERT_EQ(sent[0].size(), got[0].ok ? 1u : 0u);
-    ASSERT_EQ(sent[1].size(), sent[0].size());
-    if (sent[0].empty()) return;
-    RecordProperty("libcurl_sent", escaped(sent[0][0].bytes, 1024));
-    EXPECT_TRUE(sent[0][0].bytes == sent[1][0].bytes) << difference(sent[0][0].bytes, sent[1][0].bytes);
+    ASSERT_TRUE(got.ok) << shown(got);
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, c.method == "HEAD" ? "" : "{}");
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string& bytes = seen[0].bytes;
+    RecordProperty("sent", escaped(bytes, 1024));
+    EXPECT_TRUE(bytes.starts_with(c.method + " ")) << escaped(bytes);
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(bytes.substr(head_end + 4) == body_sent(c)) << difference(bytes.substr(head_end + 4), body_sent(c));
+    EXPECT_EQ(bytes.find("Expect:"), std::string::npos);
 }
 
-// The whole table over one client of each engine, one request after
-// another: a kept connection carries nothing of one request into the next.
-TEST(SameRequestBytesInTurn, OneClientSendsTheWholeTableLikeLibcurl) {
+// The whole table over one client, one request after another, against each
+// request alone from a new client: a kept connection carries nothing of one
+// request into the next.
+TEST(RequestBytesInTurn, OneClientSendsTheWholeTableAsNewClientsDo) {
     const auto cases = wire_cases();
     RawServer server;
     ASSERT_TRUE(server.listening());
-    // Per engine, per case: the outcome and the bytes the server got.
+    // Per run (alone, in turn), per case: the outcome and the bytes the server got.
     std::vector<std::vector<Outcome>> got(2);
     std::vector<std::vector<std::vector<std::string>>> sent(2);
+    auto kept = new_client();
     for (std::size_t run = 0; run < 2; ++run) {
-        auto client = client_for(run == 0 ? Engine::curl : Engine::own);
         for (const auto& c : cases) {
             const std::size_t before = server.seen().size();
+            auto client = run == 0 ? new_client() : kept;
             got[run].push_back(outcome_of(client->fetch(request_of(c, server.port()))));
             auto seen = server.seen();
             std::vector<std::string> bytes;
@@ -521,66 +530,63 @@ TEST(SameRequestBytesInTurn, OneClientSendsTheWholeTableLikeLibcurl) {
     }
 }
 
-// The default port, written out or left implicit, needs port 80 itself.
-TEST(SameRequestBytesInTurn, DefaultPortFormsGoOutLikeLibcurl) {
+// The default port, written out or left implicit, needs port 80 itself; it
+// is left out of the Host field.
+TEST(RequestBytesInTurn, DefaultPortFormsGoOutWithoutThePort) {
     RawServer server({}, 80);
     if (!server.listening()) GTEST_SKIP() << "port 80 is not free to bind here";
-    const std::vector<std::string> urls{"http://127.0.0.1:80/v1/models", "http://127.0.0.1/v1/models",
-                                        "http://127.0.0.1",
-                                        "http://127.0.0.1:/v1/models",
-                                        "http://localhost/v1/models"};
-    for (const auto& url : urls) {
-        SCOPED_TRACE(url);
+    struct Form {
+        std::string url, line, host;
+    };
+    const std::vector<Form> forms{{"http://127.0.0.1:80/v1/models", "GET /v1/models ", "127.0.0.1"},
+                                  {"http://127.0.0.1/v1/models", "GET /v1/models ", "127.0.0.1"},
+                                  {"http://127.0.0.1", "GET / ", "127.0.0.1"},
+                                  {"http://127.0.0.1:/v1/models", "GET /v1/models ", "127.0.0.1"},
+                                  {"http://localhost/v1/models", "GET /v1/models ", "localhost"}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.url);
         const std::size_t before = server.seen().size();
-        for (Engine e : {Engine::curl, Engine::own}) {
-            HttpRequest r;
-            r.method = "GET";
-            r.url = url;
-            r.timeout = 10s;
-            auto reply = client_for(e)->fetch(r);
-            ASSERT_TRUE(reply.ok()) << (e == Engine::own ? "own: " : "libcurl: ") << reply.error().message;
-        }
+        HttpRequest r;
+        r.method = "GET";
+        r.url = f.url;
+        r.timeout = 10s;
+        auto reply = new_client()->fetch(r);
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
         auto seen = server.seen();
-        ASSERT_EQ(seen.size(), before + 2);
-        RecordProperty("libcurl_sent_to_" + url, escaped(seen[before].bytes));
-        EXPECT_TRUE(seen[before].bytes == seen[before + 1].bytes)
-            << difference(seen[before].bytes, seen[before + 1].bytes);
+        ASSERT_EQ(seen.size(), before + 1);
+        RecordProperty("sent_to_" + f.url, escaped(seen[before].bytes));
+        EXPECT_TRUE(seen[before].bytes.starts_with(f.line)) << escaped(seen[before].bytes);
+        EXPECT_NE(seen[before].bytes.find("\r\nHost: " + f.host + "\r\n"), std::string::npos) << escaped(seen[before].bytes);
     }
 }
 
-// The client's user agent, its default, another, or none: the same field, or
-// none, from both engines.
-TEST(SameRequestBytesInTurn, UserAgentSettingGoesOutLikeLibcurl) {
+// The client's user agent, its default, another, or none: that field, or
+// none at all.
+TEST(RequestBytesInTurn, UserAgentSettingGoesOutAsSet) {
     RawServer server;
     ASSERT_TRUE(server.listening());
     for (std::string agent : {"Korvane/1.0.1", "Other/2.0 (linux; x64)", ""}) {
         SCOPED_TRACE("user agent \"" + agent + "\"");
         const std::size_t before = server.seen().size();
-        for (Engine e : {Engine::curl, Engine::own}) {
-            korv::HttpClientSettings s;
-            s.own_cleartext = e == Engine::own;
-            s.user_agent = agent;
-            korv::HttpClient client(s);
-            for (const char* method : {"GET", "POST"}) {
-                HttpRequest r;
-                r.method = method;
-                r.url = server.base() + "/v1/models";
-                r.timeout = 10s;
-                auto reply = client.fetch(r);
-                ASSERT_TRUE(reply.ok()) << (e == Engine::own ? "own: " : "libcurl: ") << reply.error().message;
-            }
+        korv::HttpClientSettings s;
+        s.user_agent = agent;
+        korv::HttpClient client(s);
+        for (const char* method : {"GET", "POST"}) {
+            HttpRequest r;
+            r.method = method;
+            r.url = server.base() + "/v1/models";
+            r.timeout = 10s;
+            auto reply = client.fetch(r);
+            ASSERT_TRUE(reply.ok()) << reply.error().message;
         }
         auto seen = server.seen();
-        ASSERT_EQ(seen.size(), before + 4);
+        ASSERT_EQ(seen.size(), before + 2);
         for (std::size_t i = 0; i < 2; ++i) {
-            const auto& curl = seen[before + i].bytes;
-            const auto& own = seen[before + 2 + i].bytes;
-            EXPECT_TRUE(curl == own) << difference(curl, own);
-        }
-        // The setting itself reaches the wire, or nothing does when it is empty.
-        EXPECT_EQ(seen[before].bytes.find("User-Agent:") != std::string::npos, !agent.empty());
-        if (!agent.empty()) {
-            EXPECT_NE(seen[before].bytes.find("\r\nUser-Agent: " + agent + "\r\n"), std::string::npos);
+            const auto& bytes = seen[before + i].bytes;
+            EXPECT_EQ(bytes.find("User-Agent:") != std::string::npos, !agent.empty()) << escaped(bytes);
+            if (!agent.empty()) {
+                EXPECT_NE(bytes.find("\r\nUser-Agent: " + agent + "\r\n"), std::string::npos);
+            }
         }
     }
 }
@@ -588,179 +594,176 @@ TEST(SameRequestBytesInTurn, UserAgentSettingGoesOutLikeLibcurl) {
 // A local server listening on ::1 alone, called by the name localhost:
 // libcurl knows that name (and every name under it) as both loopback
 // addresses, whatever the resolver says.
-TEST(SameRequestBytesInTurn, LocalhostServedOverIpv6AloneIsReachedLikeLibcurl) {
+TEST(RequestBytesInTurn, LocalhostServedOverIpv6AloneIsReached) {
     RawServer server({}, 0, true);
     if (!server.listening()) GTEST_SKIP() << "no ::1 to listen on here";
     for (const char* host : {"localhost", "api.localhost"}) {
         SCOPED_TRACE(host);
         const std::size_t before = server.seen().size();
-        std::vector<Outcome> got;
-        for (Engine e : {Engine::curl, Engine::own}) {
-            HttpRequest r;
-            r.method = "GET";
-            r.url = "http://" + std::string(host) + ":" + std::to_string(server.port()) + "/v1/models";
-            r.timeout = 10s;
-            got.push_back(outcome_of(client_for(e)->fetch(r)));
-        }
-        expect_same(got[0], got[1]);
-        auto seen = server.seen();
-        EXPECT_EQ(seen.size() - before, got[0].ok ? 2u : 0u);
-        if (got[0].ok && seen.size() - before == 2) {
-            EXPECT_TRUE(seen[before].bytes == seen[before + 1].bytes)
-                << difference(seen[before].bytes, seen[before + 1].bytes);
-        }
+        HttpRequest r;
+        r.method = "GET";
+        r.url = "http://" + std::string(host) + ":" + std::to_string(server.port()) + "/v1/models";
+        r.timeout = 10s;
+        Outcome got = outcome_of(new_client()->fetch(r));
+        EXPECT_TRUE(got.ok) << shown(got);
+        EXPECT_EQ(server.seen().size() - before, 1u);
     }
 }
 
 namespace {
 
-// A scripted reply and what is asked for it.
+// A scripted reply, what is asked for it, and what the reader gets.
 struct ReplyCase {
     std::string name;
     std::vector<std::string> pieces;  // none: the server's usual reply
     bool close = false;
+    std::string want;  // the outcome, as summary() gives it
     std::string method = "GET";
     std::vector<korv::HttpHeaders::Field> fields = {};  // of the request
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
+// "<status> <body>" of a reply, or "failed (<kind>)".
+std::string summary(const Outcome& o) {
+    if (!o.ok) return std::string("failed (") + kind_name(o.kind) + ")";
+    return std::to_string(o.status) + " " + o.body;
+}
+
 std::vector<ReplyCase> reply_cases() {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string failed = "failed (other)";
     return {
-        {"ContentLength", {ok + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}},
-        {"ContentLengthAcrossWrites", {ok + "Content-Length: 10\r\nX-A: 1\r", "\n\r\n01234", "56789"}},
+        {"ContentLength", {ok + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}, false,
+         "200 {\"a\":\"bcd\"}"},
+        {"ContentLengthAcrossWrites", {ok + "Content-Length: 10\r\nX-A: 1\r", "\n\r\n01234", "56789"}, false,
+         "200 0123456789"},
         {"Chunked",
          {ok + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n\r\n",
-          "6\r\ndata: \r\n", "A\r\n0123456789\r\n", "0\r\n\r\n"}},
+          "6\r\ndata: \r\n", "A\r\n0123456789\r\n", "0\r\n\r\n"}, false, "200 data: 0123456789"},
         {"ChunkedWithExtensionsAndTrailers",
          {ok + "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6;q=\"a b\";r\r\n world\r\n",
-          "0\r\nX-Trailer: t\r\nX-Other: o\r\n\r\n"}},
-        {"ChunkedWithAContentLengthToo", {ok + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"}},
+          "0\r\nX-Trailer: t\r\nX-Other: o\r\n\r\n"}, false, "200 hello world"},
+        {"ChunkedWithAContentLengthToo", {ok + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+         false, "200 hi"},
         {"CloseDelimitedBody", {ok + "Connection: close\r\nContent-Type: text/plain\r\n\r\nuntil the end", " of it"},
-         true},
-        {"Http10CloseDelimitedBody", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold style"}, true},
-        {"Http10WithContentLength", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"}},
-        {"Http10KeptAlive", {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\n{}"}},
-        {"CloseAfterALength", {ok + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"}, true},
-        {"CloseAmongOtherTokens", {ok + "Connection: x-trace, Close\r\nContent-Length: 2\r\n\r\n{}"}, true},
-        {"RequestAskingToClose", {}, false, "GET", {{"connection", "close"}}},
-        {"BytesBeyondTheLength", {ok + "Content-Length: 2\r\n\r\n{}extra"}},
-        {"UnreadableContentLength", {ok + "Content-Length: two\r\n\r\n{}"}, true},
+         true, "200 until the end of it"},
+        {"Http10CloseDelimitedBody", {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold style"}, true,
+         "200 old style"},
+        {"Http10WithContentLength", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"Http10KeptAlive", {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"CloseAfterALength", {ok + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"}, true, "200 {}"},
+        {"CloseAmongOtherTokens", {ok + "Connection: x-trace, Close\r\nContent-Length: 2\r\n\r\n{}"}, true, "200 {}"},
+        {"RequestAskingToClose", {}, false, "200 {}", "GET", {{"connection", "close"}}},
+        {"BytesBeyondTheLength", {ok + "Content-Length: 2\r\n\r\n{}extra"}, false, "200 {}"},
+        {"UnreadableContentLength", {ok + "Content-Length: two\r\n\r\n{}"}, true, failed},
+        {"TwoContentLengthsShorterFirst", {ok + "Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"TwoContentLengthsLongerFirst", {ok + "Content-Length: 52\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
         {"ContinueBeforeTheReply",
-         {"HTTP/1.1 100 Continue\r\n\r\n", ok + "Content-Length: 2\r\nX-Final: yes\r\n\r\n{}"}},
+         {"HTTP/1.1 100 Continue\r\n\r\n", ok + "Content-Length: 2\r\nX-Final: yes\r\n\r\n{}"}, false, "200 {}"},
         {"EarlyHintsBeforeTheReply",
-         {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}},
-        {"NoContent", {"HTTP/1.1 204 No Content\r\nX-Id: 7\r\n\r\n"}},
-        {"NotModifiedWithALength", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n"}},
-        {"HeadWithALength", {ok + "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n"}, false, "HEAD"},
-        {"FoldedFieldLine", {ok + "X-Folded: one\r\n  two\r\n\tthree\r\nContent-Length: 2\r\n\r\n{}"}},
-        {"FieldNamesInOddCase", {ok + "cOnTeNt-TyPe: text/plain\r\nX-ODD-Name: v\r\ncontent-LENGTH: 2\r\n\r\nok"}},
+         {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}, false,
+         "200 {}"},
+        {"SwitchingProtocolsIsAReplyNotAnInterimOne",
+         {"HTTP/1.1 101 Switching Protocols\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}, true,
+         "101 " + ok + "Content-Length: 2\r\n\r\n{}"},
+        {"NoContent", {"HTTP/1.1 204 No Content\r\nX-Id: 7\r\n\r\n"}, false, "204 "},
+        {"NotModifiedWithALength", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n"}, false,
+         "304 "},
+        {"HeadWithALength", {ok + "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n"}, false, "200 ", "HEAD"},
+        {"FoldedFieldLine", {ok + "X-Folded: one\r\n  two\r\n\tthree\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"FieldNamesInOddCase", {ok + "cOnTeNt-TyPe: text/plain\r\nX-ODD-Name: v\r\ncontent-LENGTH: 2\r\n\r\nok"}, false,
+         "200 ok"},
         {"RepeatedFieldNames",
-         {ok + "Set-Cookie: a=1\r\nX-Dup: 1\r\nContent-Length: 2\r\nset-cookie: b=2\r\nX-DUP: 2\r\n\r\n{}"}},
+         {ok + "Set-Cookie: a=1\r\nX-Dup: 1\r\nContent-Length: 2\r\nset-cookie: b=2\r\nX-DUP: 2\r\n\r\n{}"}, false,
+         "200 {}"},
         {"OddlySpacedValues",
-         {ok + "X-Empty:\r\nX-Blank:   \r\nX-Tight:v\r\nX-Pad:  a  b  \r\nX-Tab:\tt\t\r\nContent-Length: 2\r\n\r\n{}"}},
-        {"StatusWithoutAReason", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"}},
-        {"UnusualStatusAndReason", {"HTTP/1.1 418 I'm a teapot (really)\r\nContent-Length: 3\r\n\r\ntea"}},
-        {"ErrorStatusWithABody", {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"}},
-        {"BareLineFeeds", {"HTTP/1.1 200 OK\nContent-Length: 2\nX-Lf: 1\n\n{}"}},
-        {"BodyShorterThanItsLength", {ok + "Content-Length: 10\r\n\r\nabc"}, true},
-        {"ChunkedBodyCutShort", {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}, true},
-        {"ClosedWithoutAReply", {}, true},
-        {"NotHttpAtAll", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, true},
+         {ok + "X-Empty:\r\nX-Blank:   \r\nX-Tight:v\r\nX-Pad:  a  b  \r\nX-Tab:\tt\t\r\nContent-Length: 2\r\n\r\n{}"},
+         false, "200 {}"},
+        {"StatusWithoutAReason", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"UnusualStatusAndReason", {"HTTP/1.1 418 I'm a teapot (really)\r\nContent-Length: 3\r\n\r\ntea"}, false,
+         "418 tea"},
+        {"ErrorStatusWithABody", {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"},
+         false, "503 busy"},
+        {"BareLineFeeds", {"HTTP/1.1 200 OK\nContent-Length: 2\nX-Lf: 1\n\n{}"}, false, "200 {}"},
+        {"BodyShorterThanItsLength", {ok + "Content-Length: 10\r\n\r\nabc"}, true, failed},
+        {"ChunkedBodyCutShort", {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}, true, failed},
+        {"ClosedWithoutAReply", {}, true, failed},
+        {"NotHttpAtAll", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, true, failed},
+        {"StatusOfFourDigits", {"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}"}, true, failed},
+        {"UnknownMinorVersion", {"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\n{}"}, true, failed},
+        {"UnknownMajorVersion", {"HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}"}, true, failed},
+        {"NulInAValue", {ok + "X-Bad: a" + std::string(1, '\0') + "b\r\nContent-Length: 2\r\n\r\n{}"}, true, failed},
+        {"LineWithoutAColon", {ok + "X-Good: 1\r\nno colon here\r\nContent-Length: 2\r\n\r\n{}"}, true, failed},
     };
 }
 
 }  // namespace
 
-class SameReply : public testing::TestWithParam<ReplyCase> {};
+class Replies : public testing::TestWithParam<ReplyCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, SameReply, testing::ValuesIn(reply_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, Replies, testing::ValuesIn(reply_cases()),
                          [](const testing::TestParamInfo<ReplyCase>& i) { return i.param.name; });
 
-// The scripted reply answers each engine's first request; a second request
-// on the same client then shows both left the connection in the same state.
-TEST_P(SameReply, BothEnginesGiveTheReplyLibcurlGives) {
+// The scripted reply answers the first request; a second request on the
+// same client then gets its own answer, whatever state the first left the
+// connection in.
+TEST_P(Replies, ReadAsLibcurlReadsThemAndTheNextRequestGetsItsOwn) {
     const ReplyCase& c = GetParam();
-    std::mutex m;
-    std::size_t scripted_at = 0;  // the index of the next request the script answers
     RawServer server([&](std::size_t index) -> std::optional<RawReply> {
-        std::lock_guard lk(m);
-        if (index != scripted_at) return std::nullopt;
-        if (c.pieces.empty() && !c.close) return std::nullopt;
-        return RawReply{c.pieces, c.close};
+        if (index == 0 && (!c.pieces.empty() || c.close)) return RawReply{c.pieces, c.close};
+        if (index == 0) return std::nullopt;
+        return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"again\":1}"}, false};
     });
     ASSERT_TRUE(server.listening());
-    std::vector<Outcome> first, second;
-    std::vector<std::vector<std::size_t>> patterns;
-    std::size_t before = 0;
-    for (Engine e : {Engine::curl, Engine::own}) {
-        auto client = client_for(e);
-        {
-            std::lock_guard lk(m);
-            scripted_at = before;
-        }
-        HttpRequest r;
-        r.method = c.method;
-        r.url = server.base() + "/v1/reply";
-        for (const auto& [name, value] : c.fields) r.headers.add(name, value);
-        r.timeout = 5s;
-        first.push_back(outcome_of(client->fetch(r)));
-        HttpRequest again;
-        again.method = "GET";
-        again.url = server.base() + "/v1/again";
-        again.timeout = 5s;
-        second.push_back(outcome_of(client->fetch(again)));
-        auto seen = server.seen();
-        patterns.push_back(connection_pattern({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()}));
-        before = seen.size();
-    }
-    {
-        SCOPED_TRACE("the scripted reply");
-        expect_same(first[0], first[1]);
-    }
-    {
-        SCOPED_TRACE("the request after it");
-        expect_same(second[0], second[1]);
-        EXPECT_TRUE(second[0].ok) << shown(second[0]);
-    }
-    EXPECT_EQ(patterns[1], patterns[0]) << "connections used (0, 0: one kept; 0, 1: a new one)";
-    RecordProperty("libcurl_reply", shown(first[0]));
-    RecordProperty("libcurl_kept_the_connection", patterns[0] == std::vector<std::size_t>{0, 0} ? "yes" : "no");
+    auto client = new_client();
+    HttpRequest r;
+    r.method = c.method;
+    r.url = server.base() + "/v1/reply";
+    for (const auto& [name, value] : c.fields) r.headers.add(name, value);
+    r.timeout = 5s;
+    Outcome first = outcome_of(client->fetch(r));
+    HttpRequest again;
+    again.method = "GET";
+    again.url = server.base() + "/v1/again";
+    again.timeout = 5s;
+    Outcome second = outcome_of(client->fetch(again));
+    EXPECT_EQ(summary(first), c.want) << shown(first);
+    EXPECT_EQ(summary(second), "200 {\"again\":1}") << shown(second);
+    auto seen = server.seen();
+    EXPECT_EQ(seen.size(), 2u);
+    RecordProperty("reply", shown(first));
+    RecordProperty("kept_the_connection", connection_pattern(seen) == std::vector<std::size_t>{0, 0} ? "yes" : "no");
 }
 
-// A provider may close a kept connection while it is idle, without a word.
-// The next request must not fail for that, nor reach the provider twice:
-// it goes once more, on a new connection. Both paths are taken: right
-// after the close (the request goes into the dead connection and is sent
-// again) and after a pause (the kept connection is checked before use).
+// A provider may close a kept connection while it is idle, without a word,
+// and still read what comes in. The next request must not fail for that,
+// nor reach the provider twice: it goes once, on a new connection. Both
+// paths are taken: right after the close and after a pause.
 TEST(KeptConnections, OneTheProviderClosedIsReplacedWithoutLosingTheRequest) {
     for (auto pause : {0ms, 1200ms}) {
-        for (Engine e : {Engine::curl, Engine::own}) {
-            SCOPED_TRACE(std::string(e == Engine::own ? "own" : "curl") + ", pause " +
-                         std::to_string(pause.count()) + " ms");
-            RawServer server([](std::size_t index) -> std::optional<RawReply> {
-                if (index == 0) return RawReply{{kDefaultReply}, true};  // kept alive, then closed
-                return std::nullopt;
-            });
-            ASSERT_TRUE(server.listening());
-            auto client = client_for(e);
-            HttpRequest first;
-            first.method = "GET";
-            first.url = server.base() + "/v1/first";
-            ASSERT_TRUE(client->fetch(first).ok());
-            std::this_thread::sleep_for(pause == 0ms ? 50ms : pause);  // the close has arrived
-            HttpRequest second;
-            second.url = server.base() + "/v1/second";
-            second.body = "{\"n\":2}";
-            auto reply = client->fetch(second);
-            ASSERT_TRUE(reply.ok()) << reply.error().message << " " << reply.error().detail;
-            EXPECT_EQ(reply->status, 200u);
-            auto seen = server.seen();
-            ASSERT_EQ(seen.size(), 2u) << "the second request reached the server once";
-            EXPECT_NE(seen[1].bytes.find("/v1/second"), std::string::npos);
-            EXPECT_EQ(seen[1].connection, 1u) << "on a new connection";
-        }
+        SCOPED_TRACE("pause " + std::to_string(pause.count()) + " ms");
+        RawServer server([](std::size_t index) -> std::optional<RawReply> {
+            if (index == 0) return RawReply{{kDefaultReply}, true};  // kept alive, then closed
+            return std::nullopt;
+        });
+        ASSERT_TRUE(server.listening());
+        auto client = new_client();
+        HttpRequest first;
+        first.method = "GET";
+        first.url = server.base() + "/v1/first";
+        ASSERT_TRUE(client->fetch(first).ok());
+        std::this_thread::sleep_for(pause == 0ms ? 50ms : pause);  // the close has arrived
+        HttpRequest second;
+        second.url = server.base() + "/v1/second";
+        second.body = "{\"n\":2}";
+        auto reply = client->fetch(second);
+        ASSERT_TRUE(reply.ok()) << reply.error().message << " " << reply.error().detail;
+        EXPECT_EQ(reply->status, 200u);
+        auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u) << "the second request reached the server once";
+        EXPECT_NE(seen[1].bytes.find("/v1/second"), std::string::npos);
+        EXPECT_EQ(seen[1].connection, 1u) << "on a new connection";
     }
 }
 
@@ -791,35 +794,30 @@ std::string loopback_name_from_hosts() {
 
 }  // namespace
 
-// A host name the system resolves: both engines reach the same server and
-// send it the same bytes.
-TEST(SameRequestBytesInTurn, ResolvedHostNameIsReachedLikeLibcurl) {
+// A host name the system resolves: the server is reached and named in the
+// Host field.
+TEST(RequestBytesInTurn, ResolvedHostNameIsReached) {
     const std::string name = loopback_name_from_hosts();
     if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
     RawServer server;
     ASSERT_TRUE(server.listening());
-    std::vector<Outcome> got;
-    for (Engine e : {Engine::curl, Engine::own}) {
-        HttpRequest r;
-        r.url = "http://" + name + ":" + std::to_string(server.port()) + "/v1/messages";
-        r.headers.set("content-type", "application/json");
-        r.body = "{}";
-        r.timeout = 10s;
-        got.push_back(outcome_of(client_for(e)->fetch(r)));
-    }
-    EXPECT_TRUE(got[0].ok) << shown(got[0]);
-    expect_same(got[0], got[1]);
+    HttpRequest r;
+    r.url = "http://" + name + ":" + std::to_string(server.port()) + "/v1/messages";
+    r.headers.set("content-type", "application/json");
+    r.body = "{}";
+    r.timeout = 10s;
+    Outcome got = outcome_of(new_client()->fetch(r));
+    EXPECT_TRUE(got.ok) << shown(got);
     auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].bytes.find("\r\nHost: " + name + ":"), std::string::npos);
-    EXPECT_TRUE(seen[0].bytes == seen[1].bytes) << difference(seen[0].bytes, seen[1].bytes);
 }
 
 // localhost is ::1 first, then 127.0.0.1. Where ::1 takes connections but
 // never finishes them (a listener with a full queue, like a dropped
 // address), the request still goes to 127.0.0.1 well within the connect
 // limit.
-TEST(SameRequestBytesInTurn, AnAddressThatNeverAnswersGivesWayToTheNext) {
+TEST(RequestBytesInTurn, AnAddressThatNeverAnswersGivesWayToTheNext) {
     int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_GE(v6, 0);
     sockaddr_in6 a{};
@@ -845,14 +843,13 @@ TEST(SameRequestBytesInTurn, AnAddressThatNeverAnswersGivesWayToTheNext) {
         ::close(v6);
         GTEST_SKIP() << "port " << port << " is taken on 127.0.0.1";
     }
-    for (Engine e : {Engine::curl, Engine::own}) {
-        SCOPED_TRACE(e == Engine::own ? "own" : "curl");
+    for (int attempt = 0; attempt < 2; ++attempt) {
         HttpRequest r;
         r.method = "GET";
         r.url = "http://localhost:" + std::to_string(port) + "/v1/models";
         r.connect_timeout = 5s;
         const auto t0 = std::chrono::steady_clock::now();
-        auto reply = client_for(e)->fetch(r);
+        auto reply = new_client()->fetch(r);
         EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().message + " " + reply.error().detail);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     }

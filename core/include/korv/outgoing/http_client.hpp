@@ -4,11 +4,10 @@
 //
 // Transfers run in the caller's own runtime: each execution context that
 // sends gets an engine driven by that context's reactor, so a request and
-// its reply never change threads. Cleartext requests that no proxy applies
-// to go over the engine's own HTTP/1.1 connections; the rest (TLS, proxies,
-// HTTP/2) go through a libcurl multi handle. A coroutine awaits the reply
-// head, then takes the body chunk by chunk from a small bounded queue. When
-// the reader falls behind, the transfer pauses instead of buffering.
+// its reply never change threads. The engine is a libcurl multi handle whose
+// sockets and timer that context's reactor watches. A coroutine awaits the
+// reply head, then takes the body chunk by chunk from a small bounded queue.
+// When the reader falls behind, the transfer pauses instead of buffering.
 
 #include <chrono>
 #include <cstddef>
@@ -114,11 +113,6 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{20000};
     // Body pieces held for a slow reader before the transfer pauses.
     std::size_t queue_chunks = 16;
-    // Cleartext http:// requests that no proxy applies to go over the
-    // client's own HTTP/1.1 connections (local model servers, the gateway
-    // itself); everything else, and every request when false, goes through
-    // libcurl. Both send the same bytes.
-    bool own_cleartext = true;
 };
 
 // The outgoing client. Safe for use from any number of threads; connections
