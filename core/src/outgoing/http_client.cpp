@@ -50,6 +50,10 @@ constexpr long kIdleConnections = 128;
 constexpr std::size_t kMaxUploadBuffer = 512 * 1024;
 // Finished transfer handles kept per engine for reuse.
 constexpr std::size_t kSpareHandles = 64;
+// Interim (1xx) replies skipped before a final one. Servers send one
+// "100 Continue" and perhaps an early hint or two; libcurl skips any number,
+// so a provider sending them on and on would hold the request for ever.
+constexpr unsigned kMaxInterimReplies = 10;
 
 // The transfers of one client in one execution context: a libcurl multi
 // handle in its socket mode, its sockets and timer watched by that context's
@@ -504,6 +508,11 @@ HttpError make_error(CURL* easy, CURLcode code, const Transfer& t, bool connecte
         !t.head_complete && connected &&
         (code == CURLE_OUT_OF_MEMORY ||
          (code == CURLE_RECV_ERROR && std::string_view(t.errbuf).find("oo large") != std::string_view::npos));
+    if (!t.failure.empty()) {
+        e.detail = t.failure;
+        e.system_error.reset();
+        return e;
+    }
     if (head_too_large) {
         e.detail = "the provider's reply headers are too large";
         e.system_error.reset();
@@ -557,6 +566,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (line == "\r\n" || line == "\n") {
+        if (t->head_status < 200 && ++t->interim_replies > kMaxInterimReplies) {
+            t->failure = "the provider sent more than " + std::to_string(kMaxInterimReplies) + " interim replies";
+            return 0;  // ends the transfer
+        }
         if (t->head_status >= 200) {
             std::lock_guard lk(t->m);
             t->head_done = true;

@@ -145,6 +145,8 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     unsigned head_status = 0;
     std::vector<HttpHeaders::Field> head_fields;
+    unsigned interim_replies = 0;  // 1xx replies skipped so far
+    std::string failure;           // why we ended the transfer ourselves, when we did
 
     HttpHeaders take_head_fields() { return take_headers(head_fields); }
 

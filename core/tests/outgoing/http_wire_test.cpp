@@ -630,9 +630,19 @@ std::string summary(const Outcome& o) {
     return std::to_string(o.status) + " " + o.body;
 }
 
+// n interim replies of this status line, in one piece.
+std::string interim_run(std::string_view line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) (out += line) += "\r\n\r\n";
+    return out;
+}
+
 std::vector<ReplyCase> reply_cases() {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string failed = "failed (other)";
+    // A provider that sends 103s one by one, 20 ms apart, for 4 s.
+    std::vector<std::string> slow_hints(200, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+    slow_hints.push_back(ok + "Content-Length: 2\r\n\r\n{}");
     return {
         {"ContentLength", {ok + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"bcd\"}"}, false,
          "200 {\"a\":\"bcd\"}"},
@@ -664,6 +674,12 @@ std::vector<ReplyCase> reply_cases() {
         {"EarlyHintsBeforeTheReply",
          {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}, false,
          "200 {}"},
+        {"AFewInterimReplies",
+         {interim_run("HTTP/1.1 100 Continue", 3) + interim_run("HTTP/1.1 103 Early Hints", 3) + ok +
+          "Content-Length: 2\r\n\r\n{}"}, false, "200 {}"},
+        {"TwentyThousandContinues", {interim_run("HTTP/1.1 100 Continue", 20000) + ok + "Content-Length: 2\r\n\r\n{}"},
+         true, failed},
+        {"EarlyHintsOneByOneForSeconds", slow_hints, true, failed},
         {"SwitchingProtocolsIsAReplyNotAnInterimOne",
          {"HTTP/1.1 101 Switching Protocols\r\n\r\n", ok + "Content-Length: 2\r\n\r\n{}"}, true,
          "101 " + ok + "Content-Length: 2\r\n\r\n{}"},
