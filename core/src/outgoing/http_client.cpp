@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,9 +81,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
         std::uint64_t serial = 0;
         std::uint64_t read_wait = 0;  // pending waits, 0 when none
         std::uint64_t write_wait = 0;
+        // The connection's addresses as the pre-request callback names
+        // them, once a request went out on it.
+        std::string address;
+        bool idle_http1 = false;  // an HTTP/1.x exchange ended on it, none started since
     };
     std::unordered_map<int, Watch> watches;
     std::uint64_t next_serial = 1;
+    std::unordered_map<std::string, int> by_address;  // our sockets by Watch::address
 
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<CURL*> spare;  // finished handles, reset, for the next transfers
@@ -201,6 +207,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         auto it = e->watches.find(fd);
         if (it != e->watches.end() && it->second.ours) {
             it->second.d->release();
+            e->forget_address(it->second);
             e->watches.erase(it);
         }
         return ::close(fd);
@@ -219,6 +226,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             // A number libcurl closed without telling: never let the stale
             // object close the new descriptor behind it.
             old->second.d->release();
+            forget_address(old->second);
         }
         Watch w;
         w.d = std::move(d);
@@ -226,6 +234,104 @@ struct Engine : std::enable_shared_from_this<Engine> {
         w.serial = next_serial++;
         watches.insert_or_assign(fd, std::move(w));
         return true;
+    }
+
+    void forget_address(Watch& w) {
+        if (w.address.empty()) return;
+        auto it = by_address.find(w.address);
+        if (it != by_address.end() && watches.count(it->second) && &watches.at(it->second) == &w) by_address.erase(it);
+        w.address.clear();
+    }
+
+    // ---- kept connections: nothing of one reply may answer the next request
+    //
+    // An HTTP/1.x connection that holds unread bytes or an end of stream when
+    // a request would go out on it, or that carried a reply which may not
+    // have a body (a body sent anyway is read as the next reply), is never
+    // used again. libcurl 7.88 takes a kept connection that is readable with
+    // data for alive, so the engine looks itself, once libcurl has chosen the
+    // connection and before a byte of the request goes out: one peek on a
+    // reused connection. A connection it refuses is shut down: libcurl's send
+    // fails at once, and libcurl sends the request again on a new connection,
+    // as it does for any kept connection found dead on the send. HTTP/2
+    // connections are framed (pending PING or SETTINGS frames are normal) and
+    // are left alone.
+
+    static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+        auto* t = static_cast<Transfer*>(user);
+        t->engine->before_request(*t, primary_ip, local_ip, primary_port, local_port);
+        return CURL_PREREQFUNC_OK;
+    }
+
+    void before_request(Transfer& t, const char* primary_ip, const char* local_ip, int primary_port, int local_port) {
+        std::string key = local_ip ? local_ip : "";
+        key += ' ';
+        key += std::to_string(local_port);
+        key += ' ';
+        key += primary_ip ? primary_ip : "";
+        key += ' ';
+        key += std::to_string(primary_port);
+        int fd = -1;
+        if (auto it = by_address.find(key); it != by_address.end()) {
+            fd = it->second;
+        } else {
+            fd = new_connection(key, local_port);
+        }
+        auto w = watches.find(fd);
+        if (w == watches.end()) return;
+        t.conn_fd = fd;
+        t.conn_serial = w->second.serial;
+        if (!std::exchange(w->second.idle_http1, false)) return;  // new, or HTTP/2
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        refuse(fd);
+    }
+
+    // The socket of a connection no request has gone out on yet, which is
+    // now named `key`; -1 when none fits.
+    int new_connection(const std::string& key, int local_port) {
+        int found = -1, candidates = 0;
+        for (auto& [fd, w] : watches) {
+            if (!w.ours || !w.address.empty()) continue;
+            ++candidates;
+            found = fd;
+        }
+        if (candidates > 1) {
+            // Several connecting at once: the local port tells them apart.
+            found = -1;
+            for (auto& [fd, w] : watches) {
+                if (!w.ours || !w.address.empty()) continue;
+                sockaddr_storage a{};
+                socklen_t len = sizeof a;
+                if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+                int port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+                if (port == local_port) {
+                    found = fd;
+                    break;
+                }
+            }
+        }
+        if (found < 0) return -1;
+        watches.at(found).address = key;
+        by_address[key] = found;
+        return found;
+    }
+
+    // The connection on fd is used no more; libcurl closes it at its next use.
+    static void refuse(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+    // A transfer over the connection t's request went out on has ended.
+    void after_reply(const Transfer& t, CURL* easy) {
+        if (t.conn_fd < 0) return;
+        auto w = watches.find(t.conn_fd);
+        if (w == watches.end() || w->second.serial != t.conn_serial) return;  // closed
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) return;
+        w->second.idle_http1 = true;
+        if (t.status == 204 || t.status == 304) refuse(t.conn_fd);
     }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -659,6 +765,8 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
     if (r.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -714,6 +822,7 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
         }
     }
     curl_multi_remove_handle(multi, easy);
+    after_reply(*t, easy);
     // Kept for a later transfer with every option back at its default:
     // setting up a handle anew costs more than the reset. Not one that
     // holds a large upload buffer: a reset keeps it, and idle handles would

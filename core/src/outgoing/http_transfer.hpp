@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,8 @@ struct Transfer {
     unsigned head_status = 0;
     std::vector<HttpHeaders::Field> head_fields;
     unsigned interim_replies = 0;  // 1xx replies skipped so far
+    int conn_fd = -1;              // the socket the request went out on, when known
+    std::uint64_t conn_serial = 0;
     std::string failure;           // why we ended the transfer ourselves, when we did
 
     HttpHeaders take_head_fields() { return take_headers(head_fields); }

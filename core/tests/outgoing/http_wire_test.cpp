@@ -85,6 +85,7 @@ std::string difference(std::string_view a, std::string_view b) {
 struct RawReply {
     std::vector<std::string> pieces;
     bool close = false;  // ends the connection once written
+    bool reset = false;  // resets it (RST) once written
 };
 
 const std::string kDefaultReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}";
@@ -136,12 +137,14 @@ public:
         {
             std::lock_guard lk(m_);
             stopping_ = true;
-            for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+            for (int c : conns_)
+                if (c >= 0) ::shutdown(c, SHUT_RDWR);
         }
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         if (acceptor_.joinable()) acceptor_.join();
         for (auto& t : workers_) t.join();
-        for (int c : conns_) ::close(c);
+        for (int c : conns_)
+            if (c >= 0) ::close(c);
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -262,6 +265,14 @@ private:
             for (std::size_t i = 0; i < reply->pieces.size(); ++i) {
                 if (i > 0) std::this_thread::sleep_for(20ms);
                 if (!send_all(c, reply->pieces[i])) return;
+            }
+            if (reply->reset) {
+                linger off{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                std::lock_guard lk(m_);
+                conns_[id] = -1;
+                ::close(c);
+                return;
             }
             if (reply->close) {
                 // Half-closed: whatever is still written into it is recorded,
@@ -780,6 +791,80 @@ TEST(KeptConnections, OneTheProviderClosedIsReplacedWithoutLosingTheRequest) {
         ASSERT_EQ(seen.size(), 2u) << "the second request reached the server once";
         EXPECT_NE(seen[1].bytes.find("/v1/second"), std::string::npos);
         EXPECT_EQ(seen[1].connection, 1u) << "on a new connection";
+    }
+}
+
+namespace {
+
+// What a provider leaves on a kept connection after its reply: a stale
+// reply, which would answer the next request on it.
+struct LeftoverCase {
+    std::string name;
+    std::vector<std::string> pieces;  // the reply, then what follows it
+    std::string want;                 // the first outcome, as summary() gives it
+    // libcurl reads bytes past the last chunk that come with it and drops
+    // them: nothing is left to answer a later request, and the connection
+    // is kept.
+    bool kept = false;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStale = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"stale\":1}";
+
+std::vector<LeftoverCase> leftover_cases() {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string a = ok + "Content-Length: 7\r\n\r\n{\"a\":1}";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n";
+    return {
+        {"SecondReplyLater", {a, kStale}, "200 {\"a\":1}"},
+        {"BytesPastTheLength", {a + kStale}, "200 {\"a\":1}"},
+        {"BytesPastTheLengthLater", {a, kStale}, "200 {\"a\":1}"},
+        {"BytesPastTheLastChunk", {chunked + kStale}, "200 {\"a\":1}", true},
+        {"BytesPastTheLastChunkLater", {chunked, kStale}, "200 {\"a\":1}"},
+        {"BodyWithNoContent", {"HTTP/1.1 204 No Content\r\n\r\n" + kStale}, "204 "},
+        {"BodyAfterNoContent", {"HTTP/1.1 204 No Content\r\n\r\n", kStale}, "204 "},
+        {"BodyWithNotModified", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n" + kStale}, "304 "},
+        {"BodyAfterNotModified", {"HTTP/1.1 304 Not Modified\r\n\r\n", kStale}, "304 "},
+    };
+}
+
+}  // namespace
+
+class Leftovers : public testing::TestWithParam<LeftoverCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, testing::ValuesIn(leftover_cases()),
+                         [](const testing::TestParamInfo<LeftoverCase>& i) { return i.param.name; });
+
+// Whatever followed a reply on its connection answers no later request:
+// the connection is closed, the next requests go once each, on a new one,
+// and get their own answers.
+TEST_P(Leftovers, NeverAnswerTheNextRequest) {
+    const LeftoverCase& c = GetParam();
+    RawServer server([&](std::size_t index) -> std::optional<RawReply> {
+        if (index == 0) return RawReply{c.pieces};
+        const std::string body = "{\"n\":" + std::to_string(index) + "}";
+        return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}};
+    });
+    ASSERT_TRUE(server.listening());
+    auto client = new_client();
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.base() + "/v1/messages";
+    r.body = "{}";
+    r.timeout = 5s;
+    Outcome first = outcome_of(client->fetch(r));
+    EXPECT_EQ(summary(first), c.want) << shown(first);
+    std::this_thread::sleep_for(100ms);  // whatever follows has arrived
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n + 1));
+        Outcome next = outcome_of(client->fetch(r));
+        EXPECT_EQ(summary(next), "200 {\"n\":" + std::to_string(n) + "}") << shown(next);
+    }
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u) << "each request reached the provider once";
+    if (!c.kept) {
+        EXPECT_NE(seen[1].connection, seen[0].connection) << "the first connection was not used again";
     }
 }
 
