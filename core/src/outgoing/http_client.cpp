@@ -600,12 +600,30 @@ struct Core {
 
 namespace {
 
+// Failures whose cause is a failed system call on the socket.
+bool failed_in_the_system(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 HttpError make_error(CURL* easy, CURLcode code, const Transfer& t, bool connected) {
     HttpError e;
     e.message = curl_easy_strerror(code);
     e.detail = t.errbuf;
+    // libcurl keeps the last system error of a handle, and a failure of
+    // another kind leaves it as it was (the handle that saw it is not used
+    // again, see finish()); within one transfer an address tried and given
+    // up leaves one too. So it counts only where a system call failed.
     long os_errno = 0;
-    if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    if (easy && failed_in_the_system(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+        os_errno != 0) {
         e.system_error = static_cast<int>(os_errno);
     }
     // libcurl reports a reply head over its size limits as running out of
@@ -826,8 +844,11 @@ void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
     // Kept for a later transfer with every option back at its default:
     // setting up a handle anew costs more than the reset. Not one that
     // holds a large upload buffer: a reset keeps it, and idle handles would
-    // hold megabytes.
-    if (spare.size() < kSpareHandles && !stopped && !large_upload(t->request)) {
+    // hold megabytes. Nor one that saw a system error: a reset keeps that
+    // too, and a later failure of another kind would read as it.
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (spare.size() < kSpareHandles && !stopped && !large_upload(t->request) && os_errno == 0) {
         curl_easy_reset(easy);
         spare.push_back(easy);
     } else {

@@ -4,6 +4,7 @@
 // into the next.
 
 #include "korv/outgoing/http_client.hpp"
+#include "korv/outgoing/upstream.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -865,6 +866,56 @@ TEST_P(Leftovers, NeverAnswerTheNextRequest) {
     ASSERT_EQ(seen.size(), 3u) << "each request reached the provider once";
     if (!c.kept) {
         EXPECT_NE(seen[1].connection, seen[0].connection) << "the first connection was not used again";
+    }
+}
+
+// After one connection reset, later failures of other kinds on the same
+// client are each reported as what they are, not as that reset.
+TEST(Failures, EachNamesWhatHappenedEvenAfterAReset) {
+    struct Case {
+        std::string name;
+        RawReply reply;
+        std::string host;
+        std::string reason;  // in upstream::short_error's text
+        bool system_error;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases{
+        {"a reset", {{}, false, true}, "127.0.0.1", "Connection reset by peer", true},
+        {"a line without a colon", {{ok + "no colon\r\n\r\n"}, true}, "127.0.0.1", "Header without colon", false},
+        {"a NUL byte in a field", {{ok + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n"}, true}, "127.0.0.1",
+         "Nul byte in header", false},
+        {"no HTTP at all", {{"garbage\r\n\r\n"}, true}, "127.0.0.1", "HTTP/0.9", false},
+        {"a reply cut short", {{ok + "Content-Length: 10\r\n\r\nabc"}, true}, "127.0.0.1", "7 bytes remaining", false},
+        {"another reset", {{}, false, true}, "127.0.0.1", "Connection reset by peer", true},
+        // localhost is ::1 first, refused here: that refusal is not the failure.
+        {"a line without a colon, after an address refused", {{ok + "no colon\r\n\r\n"}, true}, "localhost",
+         "Header without colon", false},
+    };
+    std::mutex m;
+    std::size_t at = 0;
+    RawServer server([&](std::size_t) -> std::optional<RawReply> {
+        std::lock_guard lk(m);
+        return cases[at].reply;
+    });
+    ASSERT_TRUE(server.listening());
+    auto client = new_client();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(m);
+            at = i;
+        }
+        HttpRequest r;
+        r.method = "GET";
+        r.url = "http://" + c.host + ":" + std::to_string(server.port()) + "/v1/models";
+        r.timeout = 5s;
+        auto reply = client->fetch(r);
+        ASSERT_FALSE(reply.ok());
+        const std::string said = korv::upstream::short_error(reply.error());
+        EXPECT_NE(said.find(c.reason), std::string::npos) << "said: " << said;
+        EXPECT_EQ(reply.error().system_error.has_value(), c.system_error) << "said: " << said;
     }
 }
 
