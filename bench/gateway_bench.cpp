@@ -751,6 +751,7 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
         std::vector<double> relay50, relay_cpu;  // the byte relay: added p50, CPU per request
         std::vector<double> fake_cpu;  // the fake provider's CPU per request, direct
         std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
+        std::vector<double> d99, d999, g99, g999;  // the tails of both paths
     };
     std::vector<Case> cases;
     const std::string big_probe = korv_test::synthetic_request("x", 400 * 1024);
@@ -824,6 +825,10 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
             c.g50.push_back(percentile(g, 0.5));
             c.add50.push_back(percentile(g, 0.5) - percentile(d, 0.5));
             c.add99.push_back(percentile(g, 0.99) - percentile(d, 0.99));
+            c.d99.push_back(percentile(d, 0.99));
+            c.d999.push_back(percentile(d, 0.999));
+            c.g99.push_back(percentile(g, 0.99));
+            c.g999.push_back(percentile(g, 0.999));
             c.cpu.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / total);
         }
         std::fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
@@ -852,6 +857,16 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
     }
     std::printf("\n(relay: the same direct request through a one-thread byte relay in front of the fake,\n"
                 "the cost of one more loopback hop on this machine with no parsing at all)\n");
+    std::printf("\nLatency of both paths, p50 / p99 / p99.9; medians over rounds, microseconds\n\n");
+    std::printf("| %-52s | %-22s | %-22s |\n", "case", "direct", "gateway");
+    std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str());
+    for (auto& c : cases) {
+        char d[64], g[64];
+        std::snprintf(d, sizeof d, "%.0f / %.0f / %.0f", median(c.d50), median(c.d99), median(c.d999));
+        std::snprintf(g, sizeof g, "%.0f / %.0f / %.0f", median(c.g50), median(c.g99), median(c.g999));
+        std::printf("| %-52s | %-22s | %-22s |\n", c.name.c_str(), d, g);
+    }
     bool any_many = false;
     for (auto& c : cases) any_many = any_many || c.clients > 1;
     if (any_many) {

@@ -1,6 +1,6 @@
 # The outgoing HTTP client, provider request headers, signed-in accounts.
 korv_test(http_client_test dispatch http_client_test.cpp)
-# Both engines of the client, byte for byte against a raw server.
+# The client against a raw server: request bytes, reply spellings, kept connections.
 korv_test(http_wire_test dispatch http_wire_test.cpp)
 korv_test(upstream_test dispatch upstream_test.cpp)
 # Accounts on the in-memory store.
