@@ -84,6 +84,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         // The connection's addresses as the pre-request callback names
         // them, once a request went out on it.
         std::string address;
+        int local_port = 0;       // once looked up
         bool idle_http1 = false;  // an HTTP/1.x exchange ended on it, none started since
     };
     std::unordered_map<int, Watch> watches;
@@ -302,12 +303,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
             found = -1;
             for (auto& [fd, w] : watches) {
                 if (!w.ours || !w.address.empty()) continue;
-                sockaddr_storage a{};
-                socklen_t len = sizeof a;
-                if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-                int port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-                if (port == local_port) {
+                if (!w.local_port) {
+                    sockaddr_storage a{};
+                    socklen_t len = sizeof a;
+                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+                    w.local_port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                           : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+                }
+                if (w.local_port == local_port) {
                     found = fd;
                     break;
                 }

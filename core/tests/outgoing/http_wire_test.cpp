@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -867,6 +868,46 @@ TEST_P(Leftovers, NeverAnswerTheNextRequest) {
     if (!c.kept) {
         EXPECT_NE(seen[1].connection, seen[0].connection) << "the first connection was not used again";
     }
+}
+
+// Many connections opened at once, one of which is left with a stale reply:
+// that one is refused, and the others are found and used again.
+TEST(KeptConnections, OfManyOpenedAtOnceOnlyTheOneWithLeftoversIsRefused) {
+    constexpr std::size_t kBurst = 8;
+    RawServer server([&](std::size_t index) -> std::optional<RawReply> {
+        if (index >= kBurst) return std::nullopt;
+        // Held back a little, so the burst's requests overlap.
+        std::vector<std::string> pieces{"", kDefaultReply};
+        if (index == 3) pieces.push_back(kStale);
+        return RawReply{pieces};
+    });
+    ASSERT_TRUE(server.listening());
+    auto client = new_client();
+    auto burst = [&] {
+        std::vector<Outcome> got(kBurst);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < kBurst; ++i)
+            threads.emplace_back([&, i] {
+                HttpRequest r;
+                r.method = "GET";
+                r.url = server.base() + "/v1/models";
+                r.timeout = 5s;
+                got[i] = outcome_of(client->fetch(r));
+            });
+        for (auto& t : threads) t.join();
+        return got;
+    };
+    for (const auto& o : burst()) EXPECT_EQ(summary(o), "200 {}") << shown(o);
+    std::this_thread::sleep_for(100ms);  // the stale reply has arrived
+    for (const auto& o : burst()) EXPECT_EQ(summary(o), "200 {}") << shown(o);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2 * kBurst);
+    std::set<std::size_t> first, second;
+    for (std::size_t i = 0; i < seen.size(); ++i) (i < kBurst ? first : second).insert(seen[i].connection);
+    EXPECT_EQ(first.size(), kBurst);
+    std::size_t reused = 0;
+    for (auto c : second) reused += first.count(c);
+    EXPECT_EQ(reused, kBurst - 1) << "all but the one with the stale reply were used again";
 }
 
 // After one connection reset, later failures of other kinds on the same
