@@ -4,7 +4,7 @@
 // started with --serve), so its memory is measured alone.
 //
 //   gateway_bench [--quick]
-//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT] [--fake=node]
+//   gateway_bench --side-by-side [--rounds=N] [--quick] [--only=TEXT] [--fake=node] [--tls[=h2]]
 //   gateway_bench --upstream-client [--quick]
 //
 // --side-by-side: direct call vs the same call through the gateway, alternated
@@ -15,7 +15,12 @@
 // (the cost of one more loopback hop). --only keeps the cases whose name
 // contains TEXT (for profiling); --fake=node puts a Node process with the
 // same replies in place of the in-memory fake (bench/fake_provider.mjs);
-// BENCH_TRACE=1 prints the gateway's pid.
+// BENCH_TRACE=1 prints the gateway's pid. --tls (implies --fake=node) has the
+// Node fake serve HTTPS with a throwaway CA the bench makes in a temporary
+// folder (the `openssl` command), handed to the gateway's client as its CA
+// file; --tls=h2 has it speak HTTP/2 (ALPN) to the gateway. The direct calls
+// and the relay's go over the same TLS (HTTP/1.1). BENCH_CURL_CLEARTEXT=1 has
+// the gateway send cleartext requests through libcurl too.
 //
 // --upstream-client: what one small request costs its sender, through the
 // gateway's upstream client (libcurl) and through a minimal blocking client.
@@ -27,6 +32,8 @@
 // memory with 100 concurrent streams.
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -43,9 +50,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +82,11 @@ using Clock = std::chrono::steady_clock;
 namespace json = korv::json;
 
 namespace {
+
+// TLS of the side-by-side run: the client's context, and the ports that
+// speak TLS (the fake and the relay in front of it).
+asio::ssl::context* g_tls = nullptr;
+std::set<std::uint16_t> g_tls_ports;
 
 constexpr std::string_view kToken = "kv-0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -314,11 +328,11 @@ private:
 
 // ---- the gateway child ------------------------------------------------------------
 
-int serve_gateway(std::uint16_t fake_port) {
+int serve_gateway(std::uint16_t fake_port, const char* ca_file) {
     korv::Config c;
     c.port = 0;
     c.token = std::string(kToken);
-    std::string base = "http://127.0.0.1:" + std::to_string(fake_port);
+    std::string base = (ca_file ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(fake_port);
     korv::Provider anth;
     anth.id = "anth";
     anth.name = "Anthropic fake";
@@ -349,9 +363,15 @@ int serve_gateway(std::uint16_t fake_port) {
     rr.label = "R";
     rr.provider = "resp";
     c.routes = {ra, rc, rr};
-    auto shared = korv::Shared::create(std::move(c), [](std::string_view) {
-        return std::optional<std::vector<std::string>>(std::vector<std::string>{"key-1"});
-    });
+    korv::HttpClientSettings settings;
+    if (ca_file) settings.ca_file = ca_file;
+    if (std::getenv("BENCH_CURL_CLEARTEXT")) settings.own_cleartext = false;
+    auto shared = korv::Shared::create(
+        std::move(c),
+        [](std::string_view) {
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"key-1"});
+        },
+        std::move(settings));
     korv::memory::keep_freed_for_reuse();
     auto running = korv::server::start(shared);
     if (!running.ok()) {
@@ -428,8 +448,33 @@ Child spawn_child(const char* file, std::vector<std::string> args) {
     return c;
 }
 
-Child start_gateway(std::uint16_t fake_port) {
-    return spawn_child("/proc/self/exe", {"gateway_bench", "--serve", std::to_string(fake_port)});
+Child start_gateway(std::uint16_t fake_port, const std::string& ca_file = {}) {
+    std::vector<std::string> args{"gateway_bench", "--serve", std::to_string(fake_port)};
+    if (!ca_file.empty()) args.push_back(ca_file);
+    return spawn_child("/proc/self/exe", std::move(args));
+}
+
+// A throwaway CA and a certificate for 127.0.0.1 and localhost signed by it,
+// in a new temporary folder: ca.crt, server.key, server.crt.
+std::string make_test_certs() {
+    char dir[] = "/tmp/gateway_bench_tls_XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    const std::string d = dir;
+    {
+        std::ofstream ext(d + "/ext.cnf");
+        ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    }
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string cmd = "cd " + d + " && openssl req -x509" + ec +
+                            "-keyout ca.key -out ca.crt -days 2 -subj /CN=gateway-bench-ca 2>/dev/null && "
+                            "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null && "
+                            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+                            "-extfile ext.cnf -out server.crt 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "could not make the test certificates with openssl\n");
+        std::exit(1);
+    }
+    return d;
 }
 
 // ---- the client -----------------------------------------------------------------------
@@ -459,15 +504,20 @@ public:
     explicit Client(std::uint16_t port) : socket_(ioc_) {
         socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
         socket_.set_option(tcp::no_delay(true));
+        if (g_tls && g_tls_ports.count(port)) {
+            tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *g_tls);
+            tls_->set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+            tls_->handshake(asio::ssl::stream_base::client);
+        }
     }
 
     // One whole exchange; its latency in microseconds.
     double whole(const std::string& path, const std::string& body) {
         auto req = make(path, body);
         auto t0 = Clock::now();
-        http::write(socket_, req);
+        write(req);
         http::response<http::string_body> res;
-        http::read(socket_, buf_, res);
+        read(res);
         auto t1 = Clock::now();
         if (res.result_int() != 200) {
             std::cerr << "status " << res.result_int() << ": " << res.body() << "\n";
@@ -522,9 +572,14 @@ public:
             return data.size();
         };
         p.on_chunk_body(on_body);
-        http::write(socket_, req);
-        http::read_header(socket_, buf_, p);
-        while (!p.is_done()) http::read_some(socket_, buf_, p);
+        write(req);
+        if (tls_) {
+            http::read_header(*tls_, buf_, p);
+            while (!p.is_done()) http::read_some(*tls_, buf_, p);
+        } else {
+            http::read_header(socket_, buf_, p);
+            while (!p.is_done()) http::read_some(socket_, buf_, p);
+        }
         st.total_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         st.events = st.delays_us.size();
         return st;
@@ -534,13 +589,30 @@ public:
     std::string fetch(const std::string& path) {
         http::request<http::empty_body> req{http::verb::get, path, 11};
         req.set(http::field::host, "127.0.0.1");
-        http::write(socket_, req);
+        write(req);
         http::response<http::string_body> res;
-        http::read(socket_, buf_, res);
+        read(res);
         return res.body();
     }
 
 private:
+    template <class M>
+    void write(M& m) {
+        if (tls_) {
+            http::write(*tls_, m);
+        } else {
+            http::write(socket_, m);
+        }
+    }
+    template <class M>
+    void read(M& m) {
+        if (tls_) {
+            http::read(*tls_, buf_, m);
+        } else {
+            http::read(socket_, buf_, m);
+        }
+    }
+
     http::request<http::string_body> make(const std::string& path, const std::string& body) {
         http::request<http::string_body> req{http::verb::post, path, 11};
         req.set(http::field::host, "127.0.0.1");
@@ -555,6 +627,7 @@ private:
 
     asio::io_context ioc_;
     tcp::socket socket_;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     beast::flat_buffer buf_;
 };
 
@@ -673,7 +746,8 @@ public:
     // The in-memory fake, already listening on `port`.
     explicit FakeProvider(std::uint16_t port) : port_(port) {}
     // A Node fake of our own.
-    static FakeProvider node() {
+    // mode: "http", "https" or "h2" (with the certificates in cert_dir).
+    static FakeProvider node(const std::string& mode = "http", const std::string& cert_dir = {}) {
         char path[] = "/tmp/gateway_bench_replies_XXXXXX";
         const int fd = ::mkstemp(path);
         if (fd < 0) std::abort();
@@ -683,7 +757,9 @@ public:
         if (::write(fd, replies.data(), replies.size()) != static_cast<ssize_t>(replies.size())) std::abort();
         ::close(fd);
         FakeProvider f(0);
-        f.node_ = spawn_child("node", {"node", KORV_BENCH_DIR "/fake_provider.mjs", path});
+        std::vector<std::string> args{"node", KORV_BENCH_DIR "/fake_provider.mjs", path, mode};
+        if (!cert_dir.empty()) args.push_back(cert_dir);
+        f.node_ = spawn_child("node", std::move(args));
         f.port_ = f.node_.port;
         f.replies_file_ = path;
         return f;
@@ -713,6 +789,12 @@ public:
         }
         Client(port_).whole("/__record", on ? "on" : "off");
     }
+    // Connections the fake accepted so far (the Node fake only; else -1).
+    long connections() {
+        if (!is_node()) return -1;
+        auto body = Client(port_).fetch("/__stats");
+        return body_param(body, "\"connections\":", -1);
+    }
     std::string seen(const std::string& path) {
         if (!is_node()) {
             std::lock_guard g(g_seen_mutex);
@@ -727,10 +809,11 @@ private:
     std::string replies_file_;
 };
 
-int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view only) {
+int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view only, const std::string& ca_file) {
     const std::uint16_t fake_port = fake.port();
-    Child gw = start_gateway(fake_port);
+    Child gw = start_gateway(fake_port, ca_file);
     Relay relay(fake_port);
+    if (g_tls) g_tls_ports.insert(relay.port());
     if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "gateway pid %d\n", static_cast<int>(gw.pid));
     struct Path {
         const char* name;
@@ -752,6 +835,7 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
         std::vector<double> fake_cpu;  // the fake provider's CPU per request, direct
         std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
         std::vector<double> d99, d999, g99, g999;  // the tails of both paths
+        std::vector<double> g_conns;  // provider connections the gateway opened in its run (Node fake)
     };
     std::vector<Case> cases;
     const std::string big_probe = korv_test::synthetic_request("x", 400 * 1024);
@@ -810,10 +894,17 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
             auto d = run(fake_port, c.direct_path, c.direct_body);
             auto t1 = Clock::now();
             c.fake_cpu.push_back(static_cast<double>(fake.cpu_ns() - fake0) / 1000.0 / total);
+            const long conns0 = fake.connections();
             const std::int64_t cpu0 = process_cpu_ns(gw.pid);
             auto g = run(gw.port, "/v1/messages", c.gw_body);
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
             auto t2 = Clock::now();
+            // Less the control request's own connection.
+            if (conns0 >= 0) c.g_conns.push_back(static_cast<double>(fake.connections() - conns0 - 1));
+            c.d99.push_back(percentile(d, 0.99));
+            c.d999.push_back(percentile(d, 0.999));
+            c.g99.push_back(percentile(g, 0.99));
+            c.g999.push_back(percentile(g, 0.999));
             const std::int64_t relay0 = process_cpu_ns(::getpid(), "bench-relay");
             auto r = run(relay.port(), c.direct_path, c.direct_body);
             c.relay_cpu.push_back(static_cast<double>(process_cpu_ns(::getpid(), "bench-relay") - relay0) / 1000.0 /
@@ -857,15 +948,17 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
     }
     std::printf("\n(relay: the same direct request through a one-thread byte relay in front of the fake,\n"
                 "the cost of one more loopback hop on this machine with no parsing at all)\n");
-    std::printf("\nLatency of both paths, p50 / p99 / p99.9; medians over rounds, microseconds\n\n");
-    std::printf("| %-52s | %-22s | %-22s |\n", "case", "direct", "gateway");
-    std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(24, '-').c_str());
+    std::printf("\nLatency of both paths, p50 / p99 / p99.9; medians over rounds, microseconds%s\n\n",
+                fake.is_node() ? "; conns: provider connections the gateway opened in its run" : "");
+    std::printf("| %-52s | %-22s | %-22s | %-11s |\n", "case", "direct", "gateway", "conns");
+    std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(13, '-').c_str());
     for (auto& c : cases) {
-        char d[64], g[64];
+        char d[64], g[64], n[48] = "-";
         std::snprintf(d, sizeof d, "%.0f / %.0f / %.0f", median(c.d50), median(c.d99), median(c.d999));
         std::snprintf(g, sizeof g, "%.0f / %.0f / %.0f", median(c.g50), median(c.g99), median(c.g999));
-        std::printf("| %-52s | %-22s | %-22s |\n", c.name.c_str(), d, g);
+        if (!c.g_conns.empty()) std::snprintf(n, sizeof n, "%.0f (%s)", median(c.g_conns), spread(c.g_conns).c_str());
+        std::printf("| %-52s | %-22s | %-22s | %-11s |\n", c.name.c_str(), d, g, n);
     }
     bool any_many = false;
     for (auto& c : cases) any_many = any_many || c.clients > 1;
@@ -988,8 +1081,11 @@ int upstream_client(std::uint16_t fake_port, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--serve")
+        return serve_gateway(static_cast<std::uint16_t>(std::stoi(argv[2])), argc == 4 ? argv[3] : nullptr);
     bool quick = false, streams_only = false, sbs = false, upstream = false, node_fake = false;
+    std::string tls;  // "", "https" or "h2"
+
     int rounds = 5;
     std::string_view only;
     for (int i = 1; i < argc; ++i) {
@@ -1002,9 +1098,11 @@ int main(int argc, char** argv) {
         else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
         else if (a == "--fake=node") node_fake = true;
         else if (a == "--fake=memory") node_fake = false;
+        else if (a == "--tls" || a == "--tls=h1") tls = "https";
+        else if (a == "--tls=h2") tls = "h2";
         else {
             std::fprintf(stderr, "usage: gateway_bench [--quick] [--streams | --side-by-side [--rounds=N] [--only=TEXT]"
-                                 " [--fake=node] | --upstream-client]\n");
+                                 " [--fake=node] [--tls[=h2]] | --upstream-client]\n");
             return 2;
         }
     }
@@ -1028,10 +1126,29 @@ int main(int argc, char** argv) {
     if (sbs || upstream) {
         int rc = 0;
         if (sbs) {
-            FakeProvider fake = node_fake ? FakeProvider::node() : FakeProvider(fake_port);
-            std::printf("Provider fake: %s\n", fake.is_node() ? "one Node process (fake_provider.mjs)"
-                                                            : "in memory, four Asio threads");
-            rc = side_by_side(fake, rounds, quick, only);
+            std::string certs, ca;
+            std::optional<asio::ssl::context> ctx;
+            if (!tls.empty()) {
+                certs = make_test_certs();
+                ca = certs + "/ca.crt";
+                ctx.emplace(asio::ssl::context::tls_client);
+                ctx->load_verify_file(ca);
+                ctx->set_verify_mode(asio::ssl::verify_peer);
+                g_tls = &*ctx;
+            }
+            {
+                FakeProvider fake = node_fake || !tls.empty() ? FakeProvider::node(tls.empty() ? "http" : tls, certs)
+                                                              : FakeProvider(fake_port);
+                if (g_tls) g_tls_ports.insert(fake.port());
+                std::printf("Provider fake: %s%s\n",
+                            fake.is_node() ? "one Node process (fake_provider.mjs)" : "in memory, four Asio threads",
+                            tls == "h2"      ? ", HTTPS, HTTP/2 to the gateway (direct calls: HTTP/1.1 over the same TLS)"
+                            : !tls.empty()   ? ", HTTPS, HTTP/1.1"
+                            : std::getenv("BENCH_CURL_CLEARTEXT") ? ", cleartext, the gateway through libcurl"
+                                                                  : "");
+                rc = side_by_side(fake, rounds, quick, only, ca);
+            }
+            if (!certs.empty()) std::filesystem::remove_all(certs);
         } else {
             rc = upstream_client(fake_port, quick);
         }

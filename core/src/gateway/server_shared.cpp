@@ -18,8 +18,6 @@ std::vector<std::string> usable_keys(const std::vector<std::string>& keys) {
     return kept;
 }
 
-std::shared_ptr<HttpClient> make_client() { return http_client(); }
-
 }  // namespace
 
 std::shared_ptr<Shared> Shared::create(Config config) {
@@ -27,6 +25,10 @@ std::shared_ptr<Shared> Shared::create(Config config) {
 }
 
 std::shared_ptr<Shared> Shared::create(Config config, const KeyReader& read_keys) {
+    return create(std::move(config), read_keys, HttpClientSettings{});
+}
+
+std::shared_ptr<Shared> Shared::create(Config config, const KeyReader& read_keys, HttpClientSettings client_settings) {
     std::shared_ptr<Shared> s(new Shared());
     for (const Provider& p : config.providers) {
         if (auto keys = read_keys(p.id)) {
@@ -35,7 +37,7 @@ std::shared_ptr<Shared> Shared::create(Config config, const KeyReader& read_keys
         }
     }
     for (const Provider& p : config.providers) s->starts_[p.id] = p.active;
-    s->client_ = make_client();
+    s->client_ = std::make_shared<HttpClient>(std::move(client_settings));
     s->config_ = std::make_shared<const Config>(std::move(config));
     return s;
 }

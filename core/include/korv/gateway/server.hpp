@@ -117,6 +117,9 @@ public:
     static std::shared_ptr<Shared> create(Config config);
     // The same with the keys read through `read_keys`.
     static std::shared_ptr<Shared> create(Config config, const KeyReader& read_keys);
+    // The same with the outgoing client built from `client_settings`.
+    static std::shared_ptr<Shared> create(Config config, const KeyReader& read_keys,
+                                          HttpClientSettings client_settings);
 
     // The current configuration: an immutable snapshot, never changed after
     // it is handed out (copy it to edit).

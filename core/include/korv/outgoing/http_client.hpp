@@ -113,6 +113,10 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{20000};
     // Body pieces held for a slow reader before the transfer pauses.
     std::size_t queue_chunks = 16;
+    // A PEM file of certificate authorities TLS peers may also be signed by
+    // (a test's or a bench's own CA), besides the system's; empty: the
+    // system's alone.
+    std::string ca_file;
 };
 
 // The outgoing client. Safe for use from any number of threads; connections
