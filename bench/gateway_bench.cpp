@@ -87,6 +87,10 @@ namespace {
 // speak TLS (the fake and the relay in front of it).
 asio::ssl::context* g_tls = nullptr;
 std::set<std::uint16_t> g_tls_ports;
+// Side by side: answers other than 200 are counted (and the first shown)
+// instead of ending the run.
+std::atomic<bool> g_count_failures{false};
+std::atomic<long> g_failures{0};
 
 constexpr std::string_view kToken = "kv-0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -520,8 +524,9 @@ public:
         read(res);
         auto t1 = Clock::now();
         if (res.result_int() != 200) {
+            if (g_count_failures && g_failures++ > 0) return std::chrono::duration<double, std::micro>(t1 - t0).count();
             std::cerr << "status " << res.result_int() << ": " << res.body() << "\n";
-            std::exit(1);
+            if (!g_count_failures) std::exit(1);
         }
         return std::chrono::duration<double, std::micro>(t1 - t0).count();
     }
@@ -836,6 +841,7 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
         std::vector<double> d_rps, g_rps;  // requests per second, direct and gateway
         std::vector<double> d99, d999, g99, g999;  // the tails of both paths
         std::vector<double> g_conns;  // provider connections the gateway opened in its run (Node fake)
+        long failures = 0;  // gateway answers other than 200, all rounds
     };
     std::vector<Case> cases;
     const std::string big_probe = korv_test::synthetic_request("x", 400 * 1024);
@@ -896,7 +902,11 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
             c.fake_cpu.push_back(static_cast<double>(fake.cpu_ns() - fake0) / 1000.0 / total);
             const long conns0 = fake.connections();
             const std::int64_t cpu0 = process_cpu_ns(gw.pid);
+            const long failed0 = g_failures;
+            g_count_failures = true;
             auto g = run(gw.port, "/v1/messages", c.gw_body);
+            g_count_failures = false;
+            c.failures += g_failures - failed0;
             const std::int64_t cpu1 = process_cpu_ns(gw.pid);
             auto t2 = Clock::now();
             // Less the control request's own connection.
@@ -950,15 +960,15 @@ int side_by_side(FakeProvider& fake, int rounds, bool quick, std::string_view on
                 "the cost of one more loopback hop on this machine with no parsing at all)\n");
     std::printf("\nLatency of both paths, p50 / p99 / p99.9; medians over rounds, microseconds%s\n\n",
                 fake.is_node() ? "; conns: provider connections the gateway opened in its run" : "");
-    std::printf("| %-52s | %-22s | %-22s | %-11s |\n", "case", "direct", "gateway", "conns");
-    std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(24, '-').c_str(),
-                std::string(24, '-').c_str(), std::string(13, '-').c_str());
+    std::printf("| %-52s | %-22s | %-22s | %-11s | %6s |\n", "case", "direct", "gateway", "conns", "errors");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(13, '-').c_str(), std::string(8, '-').c_str());
     for (auto& c : cases) {
         char d[64], g[64], n[48] = "-";
         std::snprintf(d, sizeof d, "%.0f / %.0f / %.0f", median(c.d50), median(c.d99), median(c.d999));
         std::snprintf(g, sizeof g, "%.0f / %.0f / %.0f", median(c.g50), median(c.g99), median(c.g999));
         if (!c.g_conns.empty()) std::snprintf(n, sizeof n, "%.0f (%s)", median(c.g_conns), spread(c.g_conns).c_str());
-        std::printf("| %-52s | %-22s | %-22s | %-11s |\n", c.name.c_str(), d, g, n);
+        std::printf("| %-52s | %-22s | %-22s | %-11s | %6ld |\n", c.name.c_str(), d, g, n, c.failures);
     }
     bool any_many = false;
     for (auto& c : cases) any_many = any_many || c.clients > 1;
