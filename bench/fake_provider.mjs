@@ -63,13 +63,12 @@ function handle(req, res) {
 let server;
 if (mode === 'http') {
   server = http.createServer(handle);
-  server.on('connection', () => ++connections);
 } else {
   const dir = process.argv[4];
   const tls = {key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server.crt'))};
   server = mode === 'h2' ? http2.createSecureServer({...tls, allowHTTP1: true}, handle) : https.createServer(tls, handle);
-  server.on('secureConnection', () => ++connections);
 }
+server.on('connection', () => ++connections);
 server.keepAliveTimeout = 120000;
 server.headersTimeout = 130000;
 server.listen(0, '127.0.0.1', () => {

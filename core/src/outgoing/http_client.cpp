@@ -672,6 +672,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     std::string_view line(data, len);
+    t->heard = true;
     {
         std::lock_guard lk(t->m);
         if (t->head_done) return len;  // trailers
@@ -775,6 +776,10 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout->count())));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Requests that start together while the first connection to a host is
+    // still being made wait to learn whether it speaks HTTP/2, and then
+    // share it, instead of each opening a connection of its own.
+    if (r.url.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A redirect would carry the key headers to whatever host it names.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -827,10 +832,47 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     curl_multi_add_handle(multi, e);
 }
 
+namespace {
+
+// An HTTP/2 provider that is closing a kept connection (GOAWAY) refuses the
+// streams above the last one it took, unprocessed; libcurl 7.88 reports a
+// stream it had sent in that moment as a failure of the framing layer, with
+// no reply and no text of its own, where it would send it again had the
+// refusal come as a stream's REFUSED_STREAM. Such a stream is sent again
+// once, on another connection.
+bool refused_by_closing_connection(CURL* easy, CURLcode code, const Transfer& t) {
+    // The code only comes from HTTP/2 connections; it is sent again only
+    // when it went out on one already in use, where such a race is.
+    if (code != CURLE_HTTP2 || t.heard || t.errbuf[0] != '\0' || t.resent) return false;
+    long connects = 1;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    return connects == 0;
+}
+
+}  // namespace
+
 void Engine::finish(CURL* easy, CURLcode code, bool cancel) {
     auto it = active.find(easy);
     if (it == active.end()) return;
     auto t = it->second;
+    if (!cancel && !stopped && refused_by_closing_connection(easy, code, *t)) {
+        bool cancelled = false;
+        {
+            std::lock_guard lk(t->m);
+            cancelled = t->cancelled;
+        }
+        if (!cancelled) {
+            active.erase(it);
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            curl_slist_free_all(t->header_list);
+            t->header_list = nullptr;
+            t->easy = nullptr;
+            t->resent = true;
+            start(t);
+            return;
+        }
+    }
     active.erase(it);
     curl_off_t connect_us = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);

@@ -144,6 +144,8 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     bool wake_queued = false;  // in the engine's list of readers to wake
     char errbuf[CURL_ERROR_SIZE] = {};
+    bool heard = false;   // a line of the reply arrived
+    bool resent = false;  // sent again after its connection refused it
     unsigned head_status = 0;
     std::vector<HttpHeaders::Field> head_fields;
     unsigned interim_replies = 0;  // 1xx replies skipped so far
