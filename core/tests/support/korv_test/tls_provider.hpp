@@ -1,0 +1,63 @@
+#pragma once
+// An HTTPS provider for client tests: a server on 127.0.0.1 (ephemeral
+// port, a thread per connection) with a throwaway CA of its own and a
+// certificate for 127.0.0.1 signed by it. The CA is written to a temporary
+// file for the client under test (ca_file()); nothing is installed anywhere.
+// It speaks HTTP/1.1, or HTTP/2 when enabled and offered by ALPN, and
+// answers every request 200 with a JSON body {"n":<request number>}.
+// It counts what a test asks about connection reuse: connections accepted,
+// requests answered, RST_STREAM frames received.
+//
+//   korv_test::TlsProvider tls({.http2 = true});
+//   korv::HttpClientSettings s;  s.ca_file = tls.ca_file();
+//   ... send to tls.url("/v1/messages") ...
+//   EXPECT_EQ(tls.connections(), 1u);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korv_test {
+
+class TlsProvider {
+public:
+    struct Options {
+        bool http2 = false;
+        // HTTP/1.1: the reply goes as this many TLS records (head, then the
+        // body in pieces), all in one write to the socket, so that the
+        // client's TLS layer holds the rest while the socket has nothing.
+        std::size_t reply_records = 1;
+        // Bytes of padding in each reply body.
+        std::size_t pad = 0;
+        // HTTP/2: a connection takes this many streams (0: no limit); a
+        // stream beyond them is refused unprocessed with GOAWAY naming the
+        // last one taken, and the connection is closed.
+        std::size_t streams_per_connection = 0;
+    };
+
+    TlsProvider();
+    explicit TlsProvider(Options options);
+    ~TlsProvider();
+    TlsProvider(const TlsProvider&) = delete;
+    TlsProvider& operator=(const TlsProvider&) = delete;
+
+    std::uint16_t port() const;
+    // "https://127.0.0.1:<port>" + path.
+    std::string url(std::string_view path) const;
+    // The PEM file of the provider's CA.
+    const std::string& ca_file() const;
+
+    std::size_t connections() const;  // accepted and through the handshake
+    std::size_t requests() const;     // answered
+    std::size_t resets() const;       // RST_STREAM frames received (HTTP/2)
+    std::size_t http2_connections() const;  // of connections(), those speaking HTTP/2
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korv_test
