@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ struct Protocol {
     const char* name;
     bool http2;
 };
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
 
 class HttpsReuse : public testing::TestWithParam<Protocol> {};
 
