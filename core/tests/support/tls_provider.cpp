@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,9 @@ void TlsProvider::Impl::serve(int fd) {
 TlsProvider::TlsProvider() : TlsProvider(Options{}) {}
 
 TlsProvider::TlsProvider(Options options) : impl_(std::make_unique<Impl>()) {
+    // OpenSSL writes to its sockets with write(): a client that has gone
+    // would end the test process with SIGPIPE instead of a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
     Impl& p = *impl_;
     p.opt = options;
     std::string tmpl = (std::filesystem::temp_directory_path() / "korv-tls-XXXXXX").string();
