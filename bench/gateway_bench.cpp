@@ -19,8 +19,7 @@
 // Node fake serve HTTPS with a throwaway CA the bench makes in a temporary
 // folder (the `openssl` command), handed to the gateway's client as its CA
 // file; --tls=h2 has it speak HTTP/2 (ALPN) to the gateway. The direct calls
-// and the relay's go over the same TLS (HTTP/1.1). BENCH_CURL_CLEARTEXT=1 has
-// the gateway send cleartext requests through libcurl too.
+// and the relay's go over the same TLS (HTTP/1.1).
 //
 // --upstream-client: what one small request costs its sender, through the
 // gateway's upstream client (libcurl) and through a minimal blocking client.
@@ -369,7 +368,6 @@ int serve_gateway(std::uint16_t fake_port, const char* ca_file) {
     c.routes = {ra, rc, rr};
     korv::HttpClientSettings settings;
     if (ca_file) settings.ca_file = ca_file;
-    if (std::getenv("BENCH_CURL_CLEARTEXT")) settings.own_cleartext = false;
     auto shared = korv::Shared::create(
         std::move(c),
         [](std::string_view) {
@@ -1154,8 +1152,7 @@ int main(int argc, char** argv) {
                             fake.is_node() ? "one Node process (fake_provider.mjs)" : "in memory, four Asio threads",
                             tls == "h2"      ? ", HTTPS, HTTP/2 to the gateway (direct calls: HTTP/1.1 over the same TLS)"
                             : !tls.empty()   ? ", HTTPS, HTTP/1.1"
-                            : std::getenv("BENCH_CURL_CLEARTEXT") ? ", cleartext, the gateway through libcurl"
-                                                                  : "");
+                                             : "");
                 rc = side_by_side(fake, rounds, quick, only, ca);
             }
             if (!certs.empty()) std::filesystem::remove_all(certs);
