@@ -9,38 +9,13 @@
 #include <vector>
 
 #include "korv/base/json.hpp"
+#include "korv_test/gateway_bodies.hpp"
 #include "korv_test/gateway_harness.hpp"
 
 namespace json = korv::json;
 using namespace korv_test;
 
 namespace {
-
-std::string message_request(std::string_view model, bool stream) {
-    json::object r;
-    r["model"] = model;
-    r["max_tokens"] = 256;
-    if (stream) r["stream"] = true;
-    r["messages"] = json::array{json::object{{"role", "user"}, {"content", "Hi"}}};
-    return json::compact(r);
-}
-
-std::string codex_request(std::string_view model, bool stream) {
-    json::object r;
-    r["model"] = model;
-    r["input"] = json::array{json::object{
-        {"type", "message"},
-        {"role", "user"},
-        {"content", json::array{json::object{{"type", "input_text"}, {"text", "Hi"}}}}}};
-    r["stream"] = stream;
-    return json::compact(r);
-}
-
-std::string error_message(std::string_view body) {
-    auto v = json::parse(body);
-    if (!v.ok()) return "<not JSON> " + std::string(body.substr(0, 200));
-    return std::string(json::str(json::pointer(*v, "/error/message")).value_or("<none>"));
-}
 
 std::string provider_of(std::string_view model) {
     return model == "claude-kv-anth" ? "Anthro" : model == "claude-kv-chat" ? "Chatty" : "Respo";

@@ -20,6 +20,7 @@
 
 #include "korv/base/json.hpp"
 #include "korv/gateway/server.hpp"
+#include "korv_test/gateway_bodies.hpp"
 #include "korv_test/gateway_clients.hpp"
 #include "korv_test/gateway_harness.hpp"
 
@@ -30,41 +31,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using korv_test::codex_request;
+using korv_test::error_message;
 using korv_test::Fields;
 using korv_test::GatewayHarness;
 using korv_test::H1Client;
 using korv_test::H2Client;
 using korv_test::HttpReply;
+using korv_test::message_request;
 using korv_test::Reply;
 namespace wire = korv_test::wire;
 
 constexpr std::size_t MiB = 1024 * 1024;
-
-std::string message_request(std::string_view model, bool stream) {
-    json::object r;
-    r["model"] = model;
-    r["max_tokens"] = 256;
-    if (stream) r["stream"] = true;
-    r["messages"] = json::array{json::object{{"role", "user"}, {"content", "Hi"}}};
-    return json::compact(r);
-}
-
-std::string codex_request(std::string_view model, bool stream) {
-    json::object r;
-    r["model"] = model;
-    r["input"] = json::array{json::object{
-        {"type", "message"},
-        {"role", "user"},
-        {"content", json::array{json::object{{"type", "input_text"}, {"text", "Hi"}}}}}};
-    r["stream"] = stream;
-    return json::compact(r);
-}
-
-std::string error_message(const HttpReply& r) {
-    auto v = json::parse(r.body);
-    if (!v.ok()) return "(not JSON) " + r.body.substr(0, 200);
-    return std::string(json::str(json::pointer(*v, "/error/message")).value_or(""));
-}
 
 std::string error_type(const HttpReply& r) {
     auto v = json::parse(r.body);

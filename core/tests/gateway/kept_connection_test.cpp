@@ -20,12 +20,14 @@
 
 #include "korv/base/json.hpp"
 #include "korv_test/fake_provider.hpp"
+#include "korv_test/gateway_bodies.hpp"
 #include "korv_test/gateway_harness.hpp"
 
 namespace korv {
 namespace {
 
 using namespace std::chrono_literals;
+using korv_test::message_request;
 namespace wire = korv_test::wire;
 
 std::string whole(unsigned status, const std::string& body) {
@@ -143,14 +145,6 @@ private:
     std::vector<std::thread> workers_;
     std::vector<Seen> seen_;
 };
-
-std::string message_request(std::string_view model) {
-    json::object r;
-    r["model"] = model;
-    r["max_tokens"] = 256;
-    r["messages"] = json::array{json::object{{"role", "user"}, {"content", "Hi"}}};
-    return json::compact(r);
-}
 
 // The answer to any request after the first, in the format of its path.
 std::string fresh_answer(std::size_t index, const std::string& target) {

@@ -16,27 +16,13 @@
 #include "korv/base/json.hpp"
 #include "korv/base/text.hpp"
 #include "korv/convert/translate.hpp"
+#include "korv_test/gateway_bodies.hpp"
 #include "korv_test/gateway_harness.hpp"
 
 namespace json = korv::json;
 using namespace korv_test;
 
 namespace {
-
-std::string request(std::string_view model, bool stream, std::string_view text = "Hi") {
-    json::object r;
-    r["model"] = model;
-    r["max_tokens"] = 256;
-    if (stream) r["stream"] = true;
-    r["messages"] = json::array{json::object{{"role", "user"}, {"content", text}}};
-    return json::compact(r);
-}
-
-std::string joined(const std::vector<std::string>& frames) {
-    std::string s;
-    for (const auto& f : frames) s += f;
-    return s;
-}
 
 json::value parse(std::string_view s) {
     auto v = json::parse(s);
@@ -56,10 +42,6 @@ std::vector<std::string> failing_responses_stream(std::string_view text, std::si
                                  json::object{{"type", "response.failed"},
                                               {"response", json::object{{"error", json::object{{"message", "kaput"}}}}}}));
     return frames;
-}
-
-std::string error_message(const HttpReply& r) {
-    return std::string(json::str(json::pointer(parse(r.body), "/error/message")).value_or("<none>"));
 }
 
 void expect_event_stream_head(const HttpReply& r) {
@@ -83,7 +65,7 @@ TEST(MessagesStream, AnthropicPassthroughIsByteExactAndCountsUsage) {
     GatewayHarness g;
     auto frames = wire::anthropic_events("up-anth", "Hello there, friend");
     g.fake.on_any(Reply::sse(frames));
-    auto r = g.post("/v1/messages?beta=true", request("claude-kv-anth", true));
+    auto r = g.post("/v1/messages?beta=true", message_request("claude-kv-anth", true));
     expect_event_stream_head(r);
     EXPECT_EQ(r.body, joined(frames));
     auto log = g.entries();
@@ -101,7 +83,7 @@ TEST(MessagesStream, PassthroughOverHttp2) {
     GatewayHarness g;
     auto frames = wire::anthropic_events("up-anth", "Over two");
     g.fake.on_any(Reply::sse(frames));
-    auto r = g.post_h2("/v1/messages", request("claude-kv-anth", true));
+    auto r = g.post_h2("/v1/messages", message_request("claude-kv-anth", true));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, joined(frames));
     EXPECT_EQ(g.entries().size(), 1u);
@@ -111,7 +93,7 @@ TEST(MessagesStream, PassthroughWithoutUsageCountsZero) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}\n\n",
                               "event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n\n"}));
-    auto r = g.post("/v1/messages", request("claude-kv-anth", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-anth", true));
     EXPECT_EQ(r.status, 200);
     auto log = g.entries();
     ASSERT_EQ(log.size(), 1u);
@@ -140,7 +122,7 @@ TEST_P(ChatStream, TranslatesToAnthropicEvents) {
     const ChatCase& c = GetParam();
     GatewayHarness g;
     g.fake.on_any(Reply::sse(c.frames()));
-    auto r = g.post("/v1/messages", request("claude-kv-chat", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-chat", true));
     expect_event_stream_head(r);
     auto events = parse_sse(r.body);
     auto names = event_names(events);
@@ -278,7 +260,7 @@ TEST(MessagesStream, EventsReachTheClientWhileTheProviderIsSilent) {
         auto frames = k.frames(text);
         g.fake.on_any(Reply::sse(frames).stall_after(k.before_text + pieces));
         std::string body_text = std::string(k.path) == "/v1/messages"
-                                    ? request(k.model, true)
+                                    ? message_request(k.model, true)
                                     : json::compact(json::object{{"model", k.model}, {"input", "Hi"}, {"stream", true}});
         H1Client c(g.port);
         c.request("POST", k.path, {{"x-api-key", g.token}, {"content-type", "application/json"}}, body_text);
@@ -303,7 +285,7 @@ TEST(MessagesStream, ProviderCutMidStreamEndsWithOneErrorFrame) {
         auto frames = model == "claude-kv-anth" ? wire::anthropic_events("up", "Hello there, friend")
                                                 : chat_frames();
         g.fake.on_any(Reply::sse(frames).cut_after(3));
-        auto r = g.post("/v1/messages", request(model, true));
+        auto r = g.post("/v1/messages", message_request(model, true));
         EXPECT_EQ(r.status, 200);
         auto events = parse_sse(r.body);
         ASSERT_FALSE(events.empty());
@@ -328,7 +310,7 @@ TEST(MessagesStream, ClientLeavingEndsTheTransferAndIsRecordedOnce) {
         H1Client c(g.port);
         c.request("POST", "/v1/messages",
                   {{"x-api-key", g.token}, {"content-type", "application/json"}},
-                  request("claude-kv-anth", true));
+                  message_request("claude-kv-anth", true));
         char buf[256];
         c.socket().read_some(boost::asio::buffer(buf));  // the head and the first frames
     }  // gone
@@ -355,11 +337,11 @@ TEST(MessagesStream, ClientLeavingEndsAStalledTransfer) {
         const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
         if (h2) {
             H2Client c(g.port);
-            auto id = c.submit("POST", "/v1/messages", headers, request(model, true));
+            auto id = c.submit("POST", "/v1/messages", headers, message_request(model, true));
             EXPECT_GT(c.wait_body(id, 1).body.size(), 0u);
         } else {
             H1Client c(g.port);
-            c.request("POST", "/v1/messages", headers, request(model, true));
+            c.request("POST", "/v1/messages", headers, message_request(model, true));
             char buf[256];
             EXPECT_GT(c.socket().read_some(boost::asio::buffer(buf)), 0u);
         }  // gone, with the provider still silent
@@ -388,7 +370,7 @@ TEST(MessagesStream, SlowClientHoldsTheProviderBack) {
     H1Client c(g.port);
     c.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
     c.request("POST", "/v1/messages", {{"x-api-key", g.token}, {"content-type", "application/json"}},
-              request("claude-kv-anth", true));
+              message_request("claude-kv-anth", true));
     ASSERT_TRUE(g.fake.wait_requests(1));
     // Wait until the provider's writes stall.
     std::uint64_t sent = 0;
@@ -413,7 +395,7 @@ TEST(MessagesStream, SlowClientHoldsTheProviderBack) {
 TEST(MessagesStream, ResponsesProviderBecomesAnthropicEvents) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Hello from responses")));
-    auto r = g.post("/v1/messages", request("claude-kv-resp", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-resp", true));
     expect_event_stream_head(r);
     auto events = parse_sse(r.body);
     auto names = event_names(events);
@@ -444,7 +426,7 @@ TEST(MessagesStream, ZeroInputAtTheEndKeepsTheStartCount) {
         wire::frame("response.output_text.delta", json::object{{"type", "response.output_text.delta"}, {"delta", "Hi"}}),
         wire::frame("response.completed", json::object{{"type", "response.completed"}, {"response", usage(0, 7)}}),
     }));
-    auto r = g.post("/v1/messages", request("claude-kv-resp", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-resp", true));
     auto names = event_names(parse_sse(r.body));
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "message_stop");
@@ -454,7 +436,7 @@ TEST(MessagesStream, ZeroInputAtTheEndKeepsTheStartCount) {
 TEST(MessagesStream, ResponsesProviderFailureIsTheLastEvent) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(failing_responses_stream("Hello from responses", 4)));
-    auto r = g.post("/v1/messages", request("claude-kv-resp", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-resp", true));
     auto events = parse_sse(r.body);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "error");
@@ -469,7 +451,7 @@ TEST(MessagesWhole, AnthropicReplyPassesByteForByte) {
     // Odd spacing and a 201: the bytes arrive untouched, the entry keeps 201.
     std::string body = "{ \"id\":\"msg_1\",  \"type\":\"message\",\"content\":[{\"type\":\"text\",\"text\":\"0.70\"}] }";
     g.fake.on_any(Reply::json(201, body).header("x-provider", "secret"));
-    auto r = g.post("/v1/messages", request("claude-kv-anth", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-anth", false));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -485,7 +467,7 @@ TEST(MessagesWhole, AnthropicReplyPassesByteForByte) {
 TEST(MessagesWhole, AnthropicReplyUsageIsRecorded) {
     GatewayHarness g;
     g.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hi")));
-    auto r = g.post("/v1/messages", request("claude-kv-anth", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-anth", false));
     EXPECT_EQ(r.status, 200);
     g.expect_one_entry_counting(12u, 34u);
 }
@@ -494,7 +476,7 @@ TEST(MessagesWhole, AnthropicReplyUsageIsRecorded) {
 TEST(MessagesWhole, AnthropicReplyCutIsA502) {
     GatewayHarness g;
     g.fake.on_any(Reply::json(200, wire::anthropic_message("up-anth", "Hello there")).cut_after(0));
-    auto r = g.post("/v1/messages", request("claude-kv-anth", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-anth", false));
     EXPECT_EQ(r.status, 502);
     json::value body = parse(r.body);
     EXPECT_EQ(json::str(json::pointer(body, "/error/type")), "api_error");
@@ -505,7 +487,7 @@ TEST(MessagesWhole, AnthropicReplyCutIsA502) {
 TEST(MessagesWhole, ChatReplyIsConvertedWithTheClientsModelName) {
     GatewayHarness g;
     g.fake.on_any(Reply::json(200, wire::chat_completion("up-chat", "Converted text")));
-    auto r = g.post("/v1/messages", request("claude-kv-chat", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-chat", false));
     EXPECT_EQ(r.status, 200);
     auto m = parse(r.body);
     EXPECT_EQ(json::str(m, "model"), "claude-kv-chat");
@@ -520,7 +502,7 @@ TEST(MessagesWhole, ChatReplyIsConvertedWithTheClientsModelName) {
 TEST(MessagesWhole, ChatReplyThatIsNotJsonIsA502) {
     GatewayHarness g;
     g.fake.on_any(Reply::text(200, "<html><body>Gateway</body></html>", "text/html"));
-    auto r = g.post("/v1/messages", request("claude-kv-chat", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-chat", false));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(error_message(r), "Chatty sent a reply Korvane can't read.");
     g.expect_one_entry(502, "Chatty sent a reply Korvane can't read.");
@@ -547,7 +529,7 @@ TEST(MessagesWhole, ReplyEndingMidReadIsA502) {
         SCOPED_TRACE(c.name);
         GatewayHarness g;
         g.fake.on_any(c.reply);
-        auto r = g.post("/v1/messages", request(c.model, false));
+        auto r = g.post("/v1/messages", message_request(c.model, false));
         const std::string text = c.provider + " sent a reply Korvane can't read.";
         EXPECT_EQ(r.status, 502);
         EXPECT_EQ(json::str(json::pointer(parse(r.body), "/error/type")), "api_error");
@@ -583,7 +565,7 @@ TEST(MessagesWhole, ClientCancellingMidReplyIsRecorded) {
         GatewayHarness g;
         g.fake.on_any(c.reply);
         std::string body = std::string(c.path) == "/v1/messages"
-                               ? request(c.model, false)
+                               ? message_request(c.model, false)
                                : json::compact(json::object{{"model", c.model}, {"input", "Hi"}});
         const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
         // Until the provider has answered part of its reply, and the gateway
@@ -626,11 +608,11 @@ TEST(MessagesWhole, HangUpOnAKeptConnectionEndsTheTransfer) {
     const Fields headers{{"x-api-key", g.token}, {"content-type", "application/json"}};
     {
         H1Client client(g.port);
-        client.request("POST", "/v1/messages", headers, request("claude-kv-anth", false));
+        client.request("POST", "/v1/messages", headers, message_request("claude-kv-anth", false));
         EXPECT_EQ(client.read_reply().status, 200);
         client.request("GET", "/v1/models", {{"x-api-key", g.token}});
         EXPECT_EQ(client.read_reply().status, 200);
-        client.request("POST", "/v1/messages", headers, request("claude-kv-anth", false));
+        client.request("POST", "/v1/messages", headers, message_request("claude-kv-anth", false));
         ASSERT_TRUE(g.fake.wait_requests(2));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (g.fake.bytes_sent(1) == 0 && std::chrono::steady_clock::now() < until)
@@ -648,7 +630,7 @@ TEST(MessagesWhole, HangUpOnAKeptConnectionEndsTheTransfer) {
 TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(wire::responses_events("up-resp", "Collected reply")));
-    auto r = g.post("/v1/messages", request("claude-kv-resp", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-resp", false));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
     auto m = parse(r.body);
@@ -660,7 +642,7 @@ TEST(MessagesWhole, ResponsesReplyIsCollectedIntoOneMessage) {
 TEST(MessagesWhole, ResponsesFailureIsA502WithTheProvidersText) {
     GatewayHarness g;
     g.fake.on_any(Reply::sse(failing_responses_stream("x", 2)));
-    auto r = g.post("/v1/messages", request("claude-kv-resp", false));
+    auto r = g.post("/v1/messages", message_request("claude-kv-resp", false));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(error_message(r), "Respo: kaput");
     auto log = g.entries();
@@ -724,7 +706,7 @@ TEST(MessagesRequest, SecondKeyServesAfterA429) {
     GatewayHarness g;
     g.fake.on_key("a1", Reply::error(429, "Slow down."));
     g.fake.on_key("a2", Reply::sse(wire::anthropic_events("up-anth", "Second key")));
-    auto r = g.post("/v1/messages", request("claude-kv-anth", true));
+    auto r = g.post("/v1/messages", message_request("claude-kv-anth", true));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(count_of(event_names(parse_sse(r.body)), "message_stop"), 1);
     EXPECT_EQ(g.fake.keys_seen(), (std::vector<std::string>{"a1", "a2"}));

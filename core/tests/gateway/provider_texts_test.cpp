@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korv/base/json.hpp"
+#include "korv_test/gateway_bodies.hpp"
 #include "korv_test/gateway_harness.hpp"
 
 namespace json = korv::json;
@@ -18,31 +19,8 @@ using namespace korv_test;
 
 namespace {
 
-std::string message_request(std::string_view model, bool stream) {
-    json::object r;
-    r["model"] = model;
-    r["max_tokens"] = 256;
-    if (stream) r["stream"] = true;
-    r["messages"] = json::array{json::object{{"role", "user"}, {"content", "How do I start?"}}};
-    return json::compact(r);
-}
-
-std::string codex_request(std::string_view model) {
-    json::object r;
-    r["model"] = model;
-    r["input"] = json::array{json::object{
-        {"type", "message"},
-        {"role", "user"},
-        {"content", json::array{json::object{{"type", "input_text"}, {"text", "How do I start?"}}}}}};
-    r["stream"] = true;
-    return json::compact(r);
-}
-
-std::string joined(const std::vector<std::string>& frames) {
-    std::string s;
-    for (const auto& f : frames) s += f;
-    return s;
-}
+// What every request here asks.
+constexpr std::string_view kQuestion = "How do I start?";
 
 // The bytes of `frames` in two pieces, cut in the middle of `inside`.
 std::vector<std::string> cut_inside(const std::vector<std::string>& frames, std::string_view inside) {
@@ -126,7 +104,7 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
         SCOPED_TRACE("whole Anthropic reply");
         const std::string body = json::compact(wire::anthropic_message("up-anth", answer()));
         h.fake.on_any(Reply::json(200, body), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-anth", false));
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", false, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, body);
         EXPECT_EQ(logged(), "-");
@@ -135,7 +113,7 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
         SCOPED_TRACE("Anthropic stream, cut inside the key");
         const auto frames = wire::anthropic_events("up-anth", answer());
         h.fake.on_any(Reply::stream(cut_inside(frames, key()), "text/event-stream"), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true));
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, joined(frames));
         EXPECT_EQ(logged(), "-");
@@ -147,7 +125,7 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
         std::vector<std::string> reads;
         for (std::size_t at = 0; at < all.size(); at += 16 * 1024) reads.push_back(all.substr(at, 16 * 1024));
         h.fake.on_any(Reply::stream(reads, "text/event-stream"), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true));
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body == all) << "the stream changed on its way";
         EXPECT_EQ(logged(), "-");
@@ -155,7 +133,7 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
     {
         SCOPED_TRACE("whole Chat Completions reply");
         h.fake.on_any(Reply::json(200, wire::chat_completion("up-chat", answer())), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-chat", false));
+        auto r = h.post("/v1/messages", message_request("claude-kv-chat", false, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(str_at(r.body, "/content/0/text"), answer());
         EXPECT_EQ(logged(), "-");
@@ -163,7 +141,7 @@ TEST_P(ProviderTexts, SuccessfulAnswersPassByteForByte) {
     {
         SCOPED_TRACE("Chat Completions stream");
         h.fake.on_any(Reply::sse(wire::chat_chunks("up-chat", answer())), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-chat", true));
+        auto r = h.post("/v1/messages", message_request("claude-kv-chat", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(streamed_text(r), answer());
         EXPECT_EQ(logged(), "-");
@@ -176,7 +154,7 @@ TEST_P(ProviderTexts, RefusalsAndFailuresShowOnlyLongKeysMasked) {
     {
         SCOPED_TRACE("a refusal");
         h.fake.on_any(Reply::error(401, quoted), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-anth", false));
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", false, kQuestion));
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(str_at(r.body, "/error/message"), "Anthro (up-anth): " + masked);
         EXPECT_EQ(logged(), "Anthro (up-anth): " + masked);
@@ -189,7 +167,7 @@ TEST_P(ProviderTexts, RefusalsAndFailuresShowOnlyLongKeysMasked) {
             "error", json::object{{"type", "error"},
                                   {"error", json::object{{"type", "authentication_error"}, {"message", quoted}}}}));
         h.fake.on_any(Reply::stream(cut_inside(frames, key()), "text/event-stream"), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true));
+        auto r = h.post("/v1/messages", message_request("claude-kv-anth", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(error_event_message(r), masked);
         EXPECT_EQ(logged(), masked);
@@ -200,7 +178,7 @@ TEST_P(ProviderTexts, RefusalsAndFailuresShowOnlyLongKeysMasked) {
         frames.resize(1);
         frames.push_back(wire::frame("", json::object{{"error", json::object{{"message", quoted}}}}));
         h.fake.on_any(Reply::sse(frames), 1);
-        auto r = h.post("/v1/messages", message_request("claude-kv-chat", true));
+        auto r = h.post("/v1/messages", message_request("claude-kv-chat", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(error_event_message(r), masked);
         EXPECT_EQ(logged(), masked);
@@ -214,7 +192,7 @@ TEST_P(ProviderTexts, RefusalsAndFailuresShowOnlyLongKeysMasked) {
             json::object{{"type", "response.failed"},
                          {"response", json::object{{"error", json::object{{"message", quoted}}}}}}));
         h.fake.on_any(Reply::sse(frames), 1);
-        auto r = h.post("/v1/responses", codex_request("claude-kv-resp"));
+        auto r = h.post("/v1/responses", codex_request("claude-kv-resp", true, kQuestion));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(error_event_message(r, "response.failed", "/response/error/message"), "Respo: " + masked);
         EXPECT_EQ(logged(), "Respo: " + masked);
