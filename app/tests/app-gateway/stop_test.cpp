@@ -112,11 +112,7 @@ TEST(StopWithAnOpenStream, StartWorksWhileTheOldGatewayFinishes) {
     h.click("side-start");
     ASSERT_TRUE(h.app().running()) << h.app().gateway.server_error.value_or("");
     EXPECT_EQ(h.text("side-title"), "Gateway on");
-    const std::string token = h.app().config()->token;
-    auto reply = korv_test::h1_request(
-        h.port(), "POST", "/v1/messages",
-        {{"x-api-key", token}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
-        R"({"model":"claude-kv-r1abcd","max_tokens":32,"messages":[{"role":"user","content":"Hi"}]})");
+    auto reply = h.post_message("claude-kv-r1abcd");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(h.app().gateway.finishing.size(), 1u);
 

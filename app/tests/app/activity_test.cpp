@@ -178,11 +178,7 @@ TEST(ActivityScreen, RealRequestThroughTheGatewayShowsAfterOneTick) {
     h.click("side-start");
     ASSERT_TRUE(h.app().running());
     h.click("nav-activity");
-    const std::string token = h.app().config()->token;
-    auto reply = korv_test::h1_request(
-        h.port(), "POST", "/v1/messages",
-        {{"x-api-key", token}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
-        R"({"model":"claude-kv-r1abcd","max_tokens":32,"messages":[{"role":"user","content":"Hi"}]})");
+    auto reply = h.post_message("claude-kv-r1abcd");
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_TRUE(h.wait_until([&] { return !h.app().gateway.shared->recent().empty(); }));
     EXPECT_FALSE(h.has("log-0"));

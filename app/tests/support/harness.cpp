@@ -398,6 +398,14 @@ void AppHarness::key(const QString& id, int key, Qt::KeyboardModifiers modifiers
     settle();
 }
 
+korv_test::HttpReply AppHarness::post_message(const std::string& model) {
+    const std::string token = app_->config()->token;
+    return korv_test::h1_request(
+        port_, "POST", "/v1/messages",
+        {{"x-api-key", token}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+        R"({"model":")" + model + R"(","max_tokens":32,"messages":[{"role":"user","content":"Hi"}]})");
+}
+
 // ---- Checks
 
 void AppHarness::check_unique_names() const {

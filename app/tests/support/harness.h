@@ -30,6 +30,7 @@
 #include "fake_platform.h"
 #include "fixtures.h"
 #include "korv_test/fake_provider.hpp"
+#include "korv_test/gateway_clients.hpp"
 #include "korv_test/memory_secret_store.hpp"
 #include "manual_jobs.h"
 #include "window/korv_app.h"
@@ -86,6 +87,9 @@ public:
     void type(const QString& id, const QString& text);
     // Focuses the widget and sends a key, then settles.
     void key(const QString& id, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // A whole Messages request for `model` through the running gateway with
+    // its token (one user message "Hi", 32 tokens at most), over HTTP/1.1.
+    korv_test::HttpReply post_message(const std::string& model);
 
     // ---- Looking
 
