@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,8 +46,9 @@ korv::HttpRequest request(const TlsProvider& p) {
 }
 
 // Sends `rounds` rounds of `at_once` requests started together, each round
-// after the last has ended, on one runtime; the failures' texts.
-std::vector<std::string> send_rounds(korv::HttpClient& client, const TlsProvider& p, int rounds, int at_once) {
+// `gap` after the last has ended, on one runtime; the failures' texts.
+std::vector<std::string> send_rounds(korv::HttpClient& client, const TlsProvider& p, int rounds, int at_once,
+                                     std::chrono::milliseconds gap = 0ms) {
     std::vector<std::string> failures;
     asio::io_context ctx(1);
     asio::co_spawn(
@@ -53,6 +56,10 @@ std::vector<std::string> send_rounds(korv::HttpClient& client, const TlsProvider
         [&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             for (int r = 0; r < rounds; ++r) {
+                if (r > 0 && gap.count() > 0) {
+                    asio::steady_timer wait(ex, gap);
+                    co_await wait.async_wait(asio::use_awaitable);
+                }
                 int left = at_once;
                 auto one = [&]() -> asio::awaitable<void> {
                     auto res = co_await client.send(request(p), ex);
@@ -154,4 +161,81 @@ TEST(HttpsClient, StreamRefusedByAClosingConnectionIsSentAgainOnce) {
     EXPECT_EQ(send_rounds(client, tls, 7, 1), kNone);
     EXPECT_EQ(tls.requests(), 7u);
     EXPECT_EQ(tls.connections(), 3u);
+}
+
+TEST(HttpsClient, Http2ConnectionWithFramesWaitingIsUsedAgain) {
+    // After each reply the provider sends a PING and a SETTINGS frame, which
+    // wait on the idle connection for the next request: framed traffic, not
+    // leftovers of a reply.
+    TlsProvider tls({.http2 = true, .frames_after_reply = 20ms});
+    korv::HttpClient client(trusting(tls));
+    EXPECT_EQ(send_rounds(client, tls, 5, 1, 80ms), kNone);
+    EXPECT_EQ(tls.requests(), 5u);
+    EXPECT_EQ(tls.connections(), 1u);
+    EXPECT_EQ(tls.http2_connections(), 1u);
+    // The client read the frames on the connection it kept.
+    EXPECT_GE(tls.ping_acks(), 1u);
+}
+
+namespace {
+
+using Piece = TlsProvider::Piece;
+
+struct LeftoverCase {
+    std::string name;
+    std::vector<Piece> pieces;  // the reply, then what follows it
+    unsigned status;
+    std::string body;
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStale = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"stale\":1}";
+
+std::vector<LeftoverCase> leftover_cases() {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+    const std::string none = "HTTP/1.1 204 No Content\r\n\r\n";
+    return {
+        {"SecondReplyLater", {{a}, {kStale, 40ms}}, 200, "{\"a\":1}"},
+        // In the reply's own record: libcurl reads them with the body.
+        {"BytesPastTheLength", {{a + kStale}}, 200, "{\"a\":1}"},
+        // A record of their own in the same write: they reach the client
+        // with the reply, behind it.
+        {"BytesPastTheLengthInTheirOwnRecord", {{a}, {kStale}}, 200, "{\"a\":1}"},
+        {"BodyWithNoContent", {{none + kStale}}, 204, ""},
+        {"BodyWithNoContentInItsOwnRecord", {{none}, {kStale}}, 204, ""},
+        {"BodyAfterNoContent", {{none}, {kStale, 40ms}}, 204, ""},
+    };
+}
+
+}  // namespace
+
+class HttpsLeftovers : public testing::TestWithParam<LeftoverCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsLeftovers, testing::ValuesIn(leftover_cases()),
+                         [](const testing::TestParamInfo<LeftoverCase>& i) { return i.param.name; });
+
+// Whatever followed an HTTP/1.1 reply over TLS answers no later request: the
+// next requests go once each, on a new connection, and get their own answers.
+TEST_P(HttpsLeftovers, NeverAnswerTheNextRequest) {
+    const LeftoverCase& c = GetParam();
+    TlsProvider tls({.script = [&](std::size_t index) -> std::optional<std::vector<Piece>> {
+        if (index == 0) return c.pieces;
+        return std::nullopt;
+    }});
+    korv::HttpClient client(trusting(tls));
+    auto first = client.fetch(request(tls));
+    ASSERT_TRUE(first) << first.error().message << " " << first.error().detail;
+    EXPECT_EQ(first->status, c.status);
+    EXPECT_EQ(first->body, c.body);
+    std::this_thread::sleep_for(100ms);  // whatever follows has arrived
+    for (int n = 2; n <= 3; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        auto next = client.fetch(request(tls));
+        ASSERT_TRUE(next) << next.error().message << " " << next.error().detail;
+        EXPECT_EQ(next->status, 200u);
+        EXPECT_NE(next->body.find("{\"n\":" + std::to_string(n) + ","), std::string::npos) << next->body;
+    }
+    EXPECT_EQ(tls.requests(), 3u) << "each request reached the provider once";
+    // The first connection was not used again; the second was.
+    EXPECT_EQ(tls.connections(), 2u);
 }

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korv_test {
@@ -75,20 +77,20 @@ struct TlsProvider::Impl {
     SSL_CTX* ctx = nullptr;
     int listen_fd = -1;
     std::uint16_t port = 0;
-    std::atomic<std::size_t> connections{0}, requests{0}, resets{0}, h2{0};
+    std::atomic<std::size_t> connections{0}, requests{0}, resets{0}, h2{0}, ping_acks{0};
     std::atomic<bool> stopping{false};
     std::mutex m;
     std::vector<int> open_fds;
     std::vector<std::thread> threads;
     std::thread acceptor;
 
-    std::string body() {
-        std::string b = "{\"n\":" + std::to_string(++requests) + ",\"pad\":\"" + std::string(opt.pad, 'p') + "\"}";
-        return b;
+    std::string body(std::size_t n) {
+        return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(opt.pad, 'p') + "\"}";
     }
 
     void serve(int fd);
     void serve_h1(SSL* ssl, int fd);
+    bool send_records(SSL* ssl, int fd, const std::vector<std::string>& records);
     void serve_h2(SSL* ssl);
 };
 
@@ -102,6 +104,7 @@ struct H2Conn {
     std::size_t taken = 0;
     std::int32_t last_taken = 0;
     bool closing = false;
+    bool frames_due = false;
     struct Body {
         std::string data;
         std::size_t at = 0;
@@ -125,6 +128,7 @@ struct H2Conn {
     static int on_frame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
         auto* c = static_cast<H2Conn*>(user);
         if (f->hd.type == NGHTTP2_RST_STREAM) ++c->p->resets;
+        if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) ++c->p->ping_acks;
         const bool request_end = (f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
                                  (f->hd.flags & NGHTTP2_FLAG_END_STREAM);
         if (!request_end || c->closing) return 0;
@@ -135,7 +139,7 @@ struct H2Conn {
         }
         ++c->taken;
         c->last_taken = f->hd.stream_id;
-        c->bodies[f->hd.stream_id].data = c->p->body();
+        c->bodies[f->hd.stream_id].data = c->p->body(++c->p->requests);
         const std::string length = std::to_string(c->bodies[f->hd.stream_id].data.size());
         auto nv = [](const char* n, const std::string& v) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
@@ -147,6 +151,7 @@ struct H2Conn {
         nghttp2_data_provider prd{};
         prd.read_callback = &H2Conn::read_body;
         nghttp2_submit_response(s, f->hd.stream_id, head, 3, &prd);
+        c->frames_due = c->p->opt.frames_after_reply.count() > 0;
         return 0;
     }
     static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
@@ -185,6 +190,13 @@ void TlsProvider::Impl::serve_h2(SSL* ssl) {
     nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
     char buf[16384];
     while (c.flush() && !c.closing) {
+        if (std::exchange(c.frames_due, false)) {
+            // The reply is out; the frames follow on the idle connection.
+            std::this_thread::sleep_for(opt.frames_after_reply);
+            nghttp2_submit_ping(c.session, NGHTTP2_FLAG_NONE, nullptr);
+            nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
+            continue;
+        }
         const int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
         if (nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(buf),
@@ -216,32 +228,50 @@ void TlsProvider::Impl::serve_h1(SSL* ssl, int fd) {
             in.append(buf, static_cast<std::size_t>(n));
         }
         in.erase(0, end + 4 + length);
-        const std::string b = body();
-        const std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                       std::to_string(b.size()) + "\r\n\r\n";
-        // Every record into memory first, then one write to the socket.
-        BIO* mem = BIO_new(BIO_s_mem());
-        BIO_up_ref(SSL_get_wbio(ssl));
-        BIO* sock = SSL_get_wbio(ssl);
-        SSL_set0_wbio(ssl, mem);
-        std::vector<std::string> pieces{reply_head};
-        const std::size_t parts = std::max<std::size_t>(1, opt.reply_records - 1);
-        const std::size_t step = (b.size() + parts - 1) / parts;
-        for (std::size_t at = 0; at < b.size(); at += step) pieces.push_back(b.substr(at, step));
-        if (opt.reply_records <= 1) pieces = {reply_head + b};
-        bool ok = true;
-        for (const auto& p : pieces) ok = ok && SSL_write(ssl, p.data(), static_cast<int>(p.size())) > 0;
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(mem, &data);
-        std::size_t sent = 0;
-        while (ok && sent < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::send(fd, data + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-            if (w <= 0) ok = false;
-            else sent += static_cast<std::size_t>(w);
+        const std::size_t index = requests++;
+        std::optional<std::vector<Piece>> pieces = opt.script ? opt.script(index) : std::nullopt;
+        if (!pieces) {
+            const std::string b = body(index + 1);
+            const std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(b.size()) + "\r\n\r\n";
+            pieces.emplace();
+            if (opt.reply_records <= 1) {
+                pieces->push_back({reply_head + b});
+            } else {
+                pieces->push_back({reply_head});
+                const std::size_t step = (b.size() + opt.reply_records - 2) / (opt.reply_records - 1);
+                for (std::size_t at = 0; at < b.size(); at += step) pieces->push_back({b.substr(at, step)});
+            }
         }
-        SSL_set0_wbio(ssl, sock);
-        if (!ok) return;
+        // Pieces up to the next pause go out in one socket write.
+        for (std::size_t at = 0; at < pieces->size();) {
+            std::this_thread::sleep_for((*pieces)[at].pause);
+            std::vector<std::string> records{(*pieces)[at].bytes};
+            while (++at < pieces->size() && (*pieces)[at].pause.count() == 0) records.push_back((*pieces)[at].bytes);
+            if (!send_records(ssl, fd, records)) return;
+        }
     }
+}
+
+bool TlsProvider::Impl::send_records(SSL* ssl, int fd, const std::vector<std::string>& records) {
+    // Every record into memory first, then one write to the socket.
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO_up_ref(SSL_get_wbio(ssl));
+    BIO* sock = SSL_get_wbio(ssl);
+    SSL_set0_wbio(ssl, mem);
+    bool ok = true;
+    for (const auto& r : records)
+        if (!r.empty()) ok = ok && SSL_write(ssl, r.data(), static_cast<int>(r.size())) > 0;
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    std::size_t sent = 0;
+    while (ok && sent < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::send(fd, data + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
+        if (w <= 0) ok = false;
+        else sent += static_cast<std::size_t>(w);
+    }
+    SSL_set0_wbio(ssl, sock);
+    return ok;
 }
 
 void TlsProvider::Impl::serve(int fd) {
@@ -364,5 +394,6 @@ std::size_t TlsProvider::connections() const { return impl_->connections; }
 std::size_t TlsProvider::requests() const { return impl_->requests; }
 std::size_t TlsProvider::resets() const { return impl_->resets; }
 std::size_t TlsProvider::http2_connections() const { return impl_->h2; }
+std::size_t TlsProvider::ping_acks() const { return impl_->ping_acks; }
 
 }  // namespace korv_test

@@ -4,7 +4,8 @@
 // certificate for 127.0.0.1 signed by it. The CA is written to a temporary
 // file for the client under test (ca_file()); nothing is installed anywhere.
 // It speaks HTTP/1.1, or HTTP/2 when enabled and offered by ALPN, and
-// answers every request 200 with a JSON body {"n":<request number>}.
+// answers every request 200 with a JSON body {"n":<request number>},
+// unless a script gives other bytes for it (HTTP/1.1).
 // It counts what a test asks about connection reuse: connections accepted,
 // requests answered, RST_STREAM frames received.
 //
@@ -13,16 +14,30 @@
 //   ... send to tls.url("/v1/messages") ...
 //   EXPECT_EQ(tls.connections(), 1u);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korv_test {
 
 class TlsProvider {
 public:
+    // Scripted bytes of an HTTP/1.1 reply, each piece one TLS record. A piece
+    // with no pause goes out in the same socket write as the one before it.
+    struct Piece {
+        std::string bytes;
+        std::chrono::milliseconds pause{0};  // before this piece
+    };
+    // The pieces answering the request with this index (from 0, over all
+    // connections); none for the usual 200 reply.
+    using Script = std::function<std::optional<std::vector<Piece>>(std::size_t index)>;
+
     struct Options {
         bool http2 = false;
         // HTTP/1.1: the reply goes as this many TLS records (head, then the
@@ -35,6 +50,11 @@ public:
         // stream beyond them is refused unprocessed with GOAWAY naming the
         // last one taken, and the connection is closed.
         std::size_t streams_per_connection = 0;
+        // HTTP/2: this long after each reply, a PING and a SETTINGS frame
+        // (0: none), so the idle connection has frames waiting.
+        std::chrono::milliseconds frames_after_reply{0};
+        // HTTP/1.1: replies other than the usual one.
+        Script script{};
     };
 
     TlsProvider();
@@ -53,6 +73,7 @@ public:
     std::size_t requests() const;     // answered
     std::size_t resets() const;       // RST_STREAM frames received (HTTP/2)
     std::size_t http2_connections() const;  // of connections(), those speaking HTTP/2
+    std::size_t ping_acks() const;          // PING acknowledgements received (HTTP/2)
 
     struct Impl;
 
