@@ -1,6 +1,7 @@
 #include "korv/outgoing/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -252,11 +253,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     // used again. libcurl 7.88 takes a kept connection that is readable with
     // data for alive, so the engine looks itself, once libcurl has chosen the
     // connection and before a byte of the request goes out: one peek on a
-    // reused connection. A connection it refuses is shut down: libcurl's send
-    // fails at once, and libcurl sends the request again on a new connection,
-    // as it does for any kept connection found dead on the send. HTTP/2
-    // connections are framed (pending PING or SETTINGS frames are normal) and
-    // are left alone.
+    // reused connection, and over TLS a look at what OpenSSL still holds. A
+    // connection it refuses is shut down: libcurl's send fails at once, and
+    // libcurl sends the request again on a new connection, as it does for any
+    // kept connection found dead on the send. HTTP/2 connections are framed
+    // (pending PING or SETTINGS frames are normal) and are left alone.
 
     static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
         auto* t = static_cast<Transfer*>(user);
@@ -285,8 +286,17 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (!std::exchange(w->second.idle_http1, false)) return;  // new, or HTTP/2
         char byte;
         ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !tls_holds_bytes(t.easy)) return;
         refuse(fd);
+    }
+
+    // libcurl reads a body no further than its length: the rest of the TLS
+    // record that ended it stays in OpenSSL, where the peek cannot see it.
+    static bool tls_holds_bytes(CURL* easy) {
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return false;
+        return info->backend == CURLSSLBACKEND_OPENSSL && info->internals &&
+               SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
     }
 
     // The socket of a connection no request has gone out on yet, which is

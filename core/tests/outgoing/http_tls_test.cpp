@@ -201,6 +201,12 @@ std::vector<LeftoverCase> leftover_cases() {
         // A record of their own in the same write: they reach the client
         // with the reply, behind it.
         {"BytesPastTheLengthInTheirOwnRecord", {{a}, {kStale}}, 200, "{\"a\":1}"},
+        // The body's record carries them: libcurl reads no further than the
+        // length, and the rest stays decrypted in the client's TLS layer.
+        {"BytesPastTheLengthInTheBodysRecord",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n"}, {"{\"a\":1}" + kStale}},
+         200,
+         "{\"a\":1}"},
         {"BodyWithNoContent", {{none + kStale}}, 204, ""},
         {"BodyWithNoContentInItsOwnRecord", {{none}, {kStale}}, 204, ""},
         {"BodyAfterNoContent", {{none}, {kStale, 40ms}}, 204, ""},
