@@ -191,9 +191,11 @@ void TlsProvider::Impl::serve_h2(SSL* ssl) {
     char buf[16384];
     while (c.flush() && !c.closing) {
         if (std::exchange(c.frames_due, false)) {
-            // The reply is out; the frames follow on the idle connection.
+            // The reply is out; the frames follow on the idle connection, in
+            // a TLS record each, so that one read does not take them all.
             std::this_thread::sleep_for(opt.frames_after_reply);
             nghttp2_submit_ping(c.session, NGHTTP2_FLAG_NONE, nullptr);
+            if (!c.flush()) break;
             nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
             continue;
         }
