@@ -124,6 +124,20 @@ TEST_P(HttpsReuse, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(tls.resets(), 0u);
 }
 
+// libcurl 7.88 resets such a stream (and with IGNORE_CONTENT_LENGTH every one).
+TEST(HttpsClient, DISABLED_StreamEndedByAnEmptyFrameAfterTheWholeBodyIsNotReset) {
+    // Every byte the Content-Length names arrives before the stream ends:
+    // the transfer still waits for the end instead of resetting the stream,
+    // which a provider counting resets would answer by closing the
+    // connection.
+    TlsProvider tls({.http2 = true, .end_stream_apart = true});
+    korv::HttpClient client(trusting(tls));
+    EXPECT_EQ(send_rounds(client, tls, 50, 1), kNone);
+    EXPECT_EQ(tls.requests(), 50u);
+    EXPECT_EQ(tls.connections(), 1u);
+    EXPECT_EQ(tls.resets(), 0u);
+}
+
 TEST_P(HttpsReuse, ReplyHeldInTheTlsLayerCompletesWithoutWaiting) {
     // The reply comes as many small TLS records in one write: after the
     // first read the rest sits decrypted or buffered in the client's TLS

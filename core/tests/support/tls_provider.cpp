@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,11 @@ struct H2Conn {
     struct Body {
         std::string data;
         std::size_t at = 0;
+        bool may_end = false;  // the empty closing frame may go
     };
     std::map<std::int32_t, Body> bodies;
+    // Streams whose body has gone and whose closing frame waits.
+    std::vector<std::int32_t> waiting_end;
 
     static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) {
         static_cast<H2Conn*>(user)->out.append(reinterpret_cast<const char*>(data), len);
@@ -122,7 +126,13 @@ struct H2Conn {
         const std::size_t n = std::min(len, b.data.size() - b.at);
         std::memcpy(buf, b.data.data() + b.at, n);
         b.at += n;
-        if (b.at == b.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (b.at < b.data.size()) return static_cast<ssize_t>(n);
+        if (!c->p->opt.end_stream_apart || b.may_end) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else if (n == 0) {
+            c->waiting_end.push_back(id);
+            return NGHTTP2_ERR_DEFERRED;
+        }
         return static_cast<ssize_t>(n);
     }
     static int on_frame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
@@ -159,7 +169,7 @@ struct H2Conn {
         return 0;
     }
 
-    bool flush() {
+    bool write_out() {
         if (nghttp2_session_send(session) != 0) return false;
         std::size_t at = 0;
         while (at < out.size()) {
@@ -169,6 +179,21 @@ struct H2Conn {
         }
         out.clear();
         return true;
+    }
+    bool flush() {
+        if (!write_out()) return false;
+        if (waiting_end.empty()) return true;
+        // The closing frames follow the bodies a moment later, in a write of
+        // their own: the client has the whole body before the stream ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (std::int32_t id : waiting_end) {
+            if (auto b = bodies.find(id); b != bodies.end()) {
+                b->second.may_end = true;
+                nghttp2_session_resume_data(session, id);
+            }
+        }
+        waiting_end.clear();
+        return write_out();
     }
 };
 

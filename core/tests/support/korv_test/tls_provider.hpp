@@ -55,6 +55,10 @@ public:
         std::chrono::milliseconds frames_after_reply{0};
         // HTTP/1.1: replies other than the usual one.
         Script script{};
+        // HTTP/2: a reply's DATA frames carry the body without ending the
+        // stream; an empty DATA frame with END_STREAM follows a few ms later
+        // in a TLS record and write of its own (as Node's server does).
+        bool end_stream_apart = false;
     };
 
     TlsProvider();
