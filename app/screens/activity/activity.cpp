@@ -65,14 +65,10 @@ QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
     time->setObjectName(id + "-time");
     time->setFixedWidth(64);
     first->addWidget(time);
-    auto* route = new ui::ElidedLabel(QString("%1 \u2192 %2")
-                                          .arg(QString::fromStdString(entry.route_label),
-                                               QString::fromStdString(entry.provider_name)));
-    route->setObjectName(id + "-route");
-    route->setFont(font_px(0.875 * 14));
-    route->set_colour(slot_color("text"));
-    route->setProperty("tint", "text");
-    route->setMinimumWidth(0);
+    ui::ElidedLabel* route = elided_text(QString("%1 \u2192 %2")
+                                             .arg(QString::fromStdString(entry.route_label),
+                                                  QString::fromStdString(entry.provider_name)),
+                                         0.875 * 14, 400, "text", id + "-route");
     route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     first->addWidget(route, 1);
     QLabel* tokens = text_label(QString("%1 in \u00b7 %2 out").arg(entry.input_tokens).arg(entry.output_tokens),
