@@ -163,7 +163,11 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
     ErrorEventMask masked(call.key_mask);
     StreamProgress progress;
     bool ended = false;         // the provider's reply came to its end
-    std::string last = "\n\n";  // the last bytes passed through
+    std::string last = "\n\n";  // the last bytes passed through, four at most
+    auto remember = [&last](std::string_view sent) {
+        last.append(sent);
+        if (last.size() > 4) last.erase(0, last.size() - 4);
+    };
     // A failure's frame, after a blank line that ends whatever event the
     // client has open.
     auto failure_frame = [&last](std::string_view message) {
@@ -183,7 +187,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             std::string message = stopped_mid_reply(call.provider_name(), piece.error());
             state.finished = true;
             std::string frame = masked.rest();
-            if (!frame.empty()) last = frame;
+            remember(frame);
             frame += failure_frame(message);
             co_await tx.send(std::move(frame));
             note = std::move(message);
@@ -192,7 +196,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
         if (!*piece) {  // the end of the provider's reply
             ended = true;
             if (std::string rest = masked.rest(); !rest.empty()) {
-                last = rest;
+                remember(rest);
                 if (!co_await tx.send(std::move(rest))) note = std::string(kClaudeGone);
             }
             break;
@@ -228,7 +232,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Shared> shared, Call call, Ht
             // Forwarded as received, with its boundaries.
             chunk = masked.feed(std::move(chunk));
             if (chunk.empty()) continue;
-            last = chunk.size() >= 4 ? chunk.substr(chunk.size() - 4) : last + chunk;
+            remember(chunk);
             bool sent = co_await tx.send(std::move(chunk));
             if (!sent) {
                 note = std::string(kClaudeGone);
