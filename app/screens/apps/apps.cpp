@@ -69,11 +69,7 @@ QWidget* name_column(const QString& name_id, const QString& name, QWidget* name_
     lines->setSpacing(2);
     auto* first = new QHBoxLayout;
     first->setSpacing(ui::px(ui::rem(0.5)));
-    auto* title = new ui::ElidedLabel(name);
-    title->setObjectName(name_id);
-    title->setFont(font_px(14, 600));
-    title->set_colour(slot_color("text"));
-    title->setProperty("tint", "text");
+    ui::ElidedLabel* title = elided_text(name, 14, 600, "text", name_id);
     title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     first->addWidget(title);
     if (name_chip) first->addWidget(name_chip);

@@ -226,16 +226,10 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         auto* lines = new QVBoxLayout(column);
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(0);
-        auto* name = new ui::ElidedLabel(QString::fromStdString(hp.name));
-        name->setObjectName(id + "-name");
-        name->setFont(font_px(0.75 * 14, 600));
-        name->set_colour(slot_color("text"));
+        ui::ElidedLabel* name = elided_text(QString::fromStdString(hp.name), 0.75 * 14, 600, "text", id + "-name");
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         lines->addWidget(name);
-        auto* count = new ui::ElidedLabel(model_count_text(hp.models));
-        count->setObjectName(id + "-models");
-        count->setFont(font_px(10));
-        count->set_colour(slot_color("text_muted"));
+        ui::ElidedLabel* count = elided_text(model_count_text(hp.models), 10, 400, "text_muted", id + "-models");
         count->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         lines->addWidget(count);
         row->addWidget(column, 1, Qt::AlignVCenter);

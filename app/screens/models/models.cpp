@@ -120,11 +120,7 @@ QWidget* route_row(KorvApp& app, const korv::Config& c, const korv::Route& r, bo
     const int gap = ui::px(ui::rem(0.5));
     auto* top = new QWidget;
     auto* line = new ui::WrapRowLayout(gap, gap, top);
-    auto* label = new ui::ElidedLabel(qs(r.label));
-    label->setObjectName("label-" + qs(r.id));
-    label->setFont(font_px(0.875 * 14, 600));
-    label->set_colour(slot_color("text"));
-    label->setProperty("tint", "text");
+    ui::ElidedLabel* label = elided_text(qs(r.label), 0.875 * 14, 600, "text", "label-" + qs(r.id));
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     label->setMinimumWidth(120);
     line->addWidget(label);

@@ -27,11 +27,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(ui::px(ui::rem(0.75)), 6, ui::px(ui::rem(0.75)), 6);
         // A name too long for the row ends in "…" rather than widening it.
-        const char* slot = selected ? "accent" : "text_secondary";
-        auto* text = new ui::ElidedLabel(name);
-        text->setFont(font_px(0.875 * 14));
-        text->set_colour(slot_color(slot));
-        text->setProperty("tint", slot);
+        ui::ElidedLabel* text = elided_text(name, 0.875 * 14, 400, selected ? "accent" : "text_secondary");
         text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         row->addWidget(text);
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -151,10 +147,7 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
     row->setContentsMargins(6, 5, ui::px(ui::rem(0.75)), 5);
     row->setSpacing(ui::px(ui::rem(0.5)));
     if (logo != nullptr) row->addWidget(logo, 0, Qt::AlignVCenter);
-    auto* title = new ui::ElidedLabel(name);
-    title->setFont(font_px(0.875 * 14));
-    title->set_colour(slot_color("text"));
-    title->setProperty("tint", "text");
+    ui::ElidedLabel* title = elided_text(name, 0.875 * 14, 400, "text");
     title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(title, 0, Qt::AlignVCenter);
     QLabel* count = text_label(QString::number(routes), 0.75 * 14, 400, "text_muted");
