@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <utility>
 
 #include "korv/providers/upstream_models.hpp"
@@ -122,7 +123,8 @@ QWidget* route_row(KorvApp& app, const korv::Config& c, const korv::Route& r, bo
     auto* line = new ui::WrapRowLayout(gap, gap, top);
     ui::ElidedLabel* label = elided_text(qs(r.label), 0.875 * 14, 600, "text", "label-" + qs(r.id));
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    label->setMinimumWidth(120);
+    // A long name keeps 120 px beside its chips; a short one just its own width.
+    label->setMinimumWidth(std::min(120, label->sizeHint().width()));
     line->addWidget(label);
     if (is_default) line->addWidget(ui::chip(QString("star"), "Default", slot_color("accent")));
     if (r.long_context) line->addWidget(ui::chip(std::nullopt, "1M", slot_color("text_secondary")));

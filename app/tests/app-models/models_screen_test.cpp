@@ -171,6 +171,19 @@ TEST(ModelsScreen, EditAndAddOpenTheForm) {
 namespace korvane::test {
 namespace {
 
+TEST(ModelsScreen, ShortNameKeepsItsChipsBesideIt) {
+    AppHarness h({.config = ConfigBuilder()
+                                .provider(provider("prov01", "Brennock", "https://api.brennock.invalid"))
+                                .route(route("aaaaaa", "Fast", "prov01", "m1"))});
+    for (const int width : {1100, 880}) {
+        h.window()->resize(width, 740);
+        h.settle();
+        // No gap after a short name: the label is as wide as its text.
+        QWidget* label = h.widget("label-aaaaaa");
+        EXPECT_EQ(label->width(), label->sizeHint().width()) << width;
+    }
+}
+
 TEST(ModelsScreen, NarrowWindowWrapsTheButtonsInsideTheRow) {
     korv::Route r = route("aaaaaa", "A rather long route name", "prov01", "m1");
     r.long_context = true;
