@@ -57,9 +57,7 @@ QWidget* gallery_tile(KorvApp& app, std::size_t index) {
                                         .fill = "surface",
                                         .hover_fill = "hover",
                                         .border = "border",
-                                        .hover_border = "accent",
-                                        .pressed_opacity = 0.8,
-                                        .pointer = true},
+                                        .hover_border = "accent"},
                                [&app, index] { app.apply_preset(index); });
     tile->setFixedHeight(132);
     tile->setMinimumWidth(0);

@@ -541,13 +541,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
 
     // The chosen service; clicking it does nothing.
     QWidget* tile = click_tile("svc-" + service,
-                               TileLook{.radius = 10,
-                                        .fill = "accent_soft",
-                                        .hover_fill = "",
-                                        .border = "accent",
-                                        .hover_border = "",
-                                        .pressed_opacity = 0.8,
-                                        .pointer = true},
+                               TileLook{.fill = "accent_soft", .border = "accent"},
                                nullptr);
     tile->setMinimumWidth(240);
     auto* tile_row = new QHBoxLayout(tile);
@@ -585,9 +579,7 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
         QWidget* line = click_tile(QString("acct-%1").arg(i),
                                    TileLook{.radius = 8,
                                             .fill = "muted_bg",
-                                            .hover_fill = "",
                                             .border = "border",
-                                            .hover_border = "",
                                             .pressed_opacity = 1.0,
                                             .pointer = false},
                                    nullptr);

@@ -141,9 +141,7 @@ QWidget* add_card(KorvApp& app) {
                                         .fill = "inset",
                                         .hover_fill = "hover",
                                         .border = "border",
-                                        .hover_border = "",
-                                        .pressed_opacity = 0.75,
-                                        .pointer = true},
+                                        .pressed_opacity = 0.75},
                                [&app] { app.open_gallery(); });
     card->setMinimumHeight(190);
     card->setMinimumWidth(0);

@@ -15,10 +15,10 @@ namespace korvane::app {
 // How a clickable box paints itself; colours are palette slots, empty for none.
 struct TileLook {
     int radius = 10;
-    std::string_view fill;
-    std::string_view hover_fill;
-    std::string_view border;
-    std::string_view hover_border;
+    std::string_view fill{};
+    std::string_view hover_fill{};
+    std::string_view border{};
+    std::string_view hover_border{};
     double pressed_opacity = 0.8;
     bool pointer = true;  // a pointing-hand cursor
 };
