@@ -47,6 +47,14 @@ QString request_detail(const korv::LogEntry& entry) {
 
 namespace {
 
+// A small one-line text of the row's first line, `width` px wide unless 0.
+QLabel* cell(const QString& text, std::string_view slot, const QString& id, int width = 0) {
+    QLabel* label = text_label(text, 0.75 * 14, 400, slot);
+    label->setObjectName(id);
+    if (width > 0) label->setFixedWidth(width);
+    return label;
+}
+
 QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
     const QString id = QString("log-%1").arg(index);
     const bool ok = request_succeeded(entry);
@@ -61,28 +69,17 @@ QWidget* activity_row(std::size_t index, const korv::LogEntry& entry) {
     QWidget* light = dot(7, ok ? "success" : "danger");
     light->setObjectName(id + "-dot");
     first->addWidget(light);
-    QLabel* time = text_label(time_of_day(entry.at), 0.75 * 14, 400, "text_muted");
-    time->setObjectName(id + "-time");
-    time->setFixedWidth(64);
-    first->addWidget(time);
+    first->addWidget(cell(time_of_day(entry.at), "text_muted", id + "-time", 64));
     ui::ElidedLabel* route = elided_text(QString("%1 \u2192 %2")
                                              .arg(QString::fromStdString(entry.route_label),
                                                   QString::fromStdString(entry.provider_name)),
                                          0.875 * 14, 400, "text", id + "-route");
     route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     first->addWidget(route, 1);
-    QLabel* tokens = text_label(QString("%1 in \u00b7 %2 out").arg(entry.input_tokens).arg(entry.output_tokens),
-                                0.75 * 14, 400, "text_secondary");
-    tokens->setObjectName(id + "-tokens");
-    first->addWidget(tokens);
-    QLabel* elapsed = text_label(elapsed_seconds(entry.elapsed_ms), 0.75 * 14, 400, "text_muted");
-    elapsed->setObjectName(id + "-elapsed");
-    elapsed->setFixedWidth(64);
-    first->addWidget(elapsed);
-    QLabel* status = text_label(QString::number(entry.status), 0.75 * 14, 400, ok ? "text_muted" : "danger");
-    status->setObjectName(id + "-status");
-    status->setFixedWidth(36);
-    first->addWidget(status);
+    first->addWidget(cell(QString("%1 in \u00b7 %2 out").arg(entry.input_tokens).arg(entry.output_tokens),
+                          "text_secondary", id + "-tokens"));
+    first->addWidget(cell(elapsed_seconds(entry.elapsed_ms), "text_muted", id + "-elapsed", 64));
+    first->addWidget(cell(QString::number(entry.status), ok ? "text_muted" : "danger", id + "-status", 36));
     column->addLayout(first);
 
     QLabel* detail = ui::muted(request_detail(entry));
