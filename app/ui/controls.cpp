@@ -22,10 +22,12 @@ namespace korvane::app {
 
 namespace {
 
-// A widget filled with a palette slot, with rounded corners.
+// A widget filled with a palette slot, with rounded corners and an
+// optional 1 px border of another slot.
 class Box final : public QWidget {
 public:
-    Box(std::string_view slot, int radius, bool round) : slot_(slot), radius_(radius), round_(round) {
+    Box(std::string_view slot, int radius, bool round, std::string_view border = {})
+        : slot_(slot), border_(border), radius_(radius), round_(round) {
         setProperty("tint", qs(slot_));
     }
 
@@ -33,17 +35,25 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
         p.setBrush(slot_color(slot_));
-        if (round_) {
-            p.drawEllipse(QRectF(rect()));
+        QRectF box(rect());
+        if (border_.empty()) {
+            p.setPen(Qt::NoPen);
         } else {
-            p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+            // The line on whole pixels, inside the widget.
+            p.setPen(QPen(slot_color(border_), 1));
+            box.adjust(0.5, 0.5, -0.5, -0.5);
+        }
+        if (round_) {
+            p.drawEllipse(box);
+        } else {
+            p.drawRoundedRect(box, radius_, radius_);
         }
     }
 
 private:
     std::string slot_;
+    std::string border_;
     int radius_;
     bool round_;
 };
@@ -106,17 +116,6 @@ protected:
 
 private:
     bool selected_;
-};
-
-class SegmentRow final : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(slot_color("border"), 1));
-        p.setBrush(slot_color("inset"));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-    }
 };
 
 }  // namespace
@@ -200,7 +199,9 @@ ui::ElidedLabel* elided_text(const QString& text, double px, int weight, std::st
     return label;
 }
 
-QWidget* rounded_box(std::string_view slot, int radius) { return new Box(slot, radius, false); }
+QWidget* rounded_box(std::string_view slot, int radius, std::string_view border) {
+    return new Box(slot, radius, false, border);
+}
 
 QWidget* input_box(QWidget* input, int width) {
     auto* box = new QWidget;
@@ -225,7 +226,7 @@ QWidget* icon_button(const QString& id, const QString& icon, std::function<void(
 
 QWidget* segmented_widget(const QString& prefix, const std::vector<QString>& labels, int selected,
                           std::function<void(int)> choose) {
-    auto* row = new SegmentRow;
+    QWidget* row = rounded_box("inset", 9, "border");
     row->setObjectName(prefix + "segmented");
     row->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(row);

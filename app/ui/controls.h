@@ -36,8 +36,9 @@ QLabel* text_label(const QString& text, double px, int weight, std::string_view 
 // slot; its property "text" holds the whole text.
 ui::ElidedLabel* elided_text(const QString& text, double px, int weight, std::string_view slot,
                              const QString& id = {});
-// A container painted as a rounded rectangle of a palette slot.
-QWidget* rounded_box(std::string_view slot, int radius);
+// A container painted as a rounded rectangle of a palette slot, with a 1 px
+// line of `border` round it when that names a slot.
+QWidget* rounded_box(std::string_view slot, int radius, std::string_view border = {});
 // A box holding a persistent input (placed, shown), `width` px wide (0: the
 // width its layout gives). The render parks the input before the box goes.
 QWidget* input_box(QWidget* input, int width = 0);

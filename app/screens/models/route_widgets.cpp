@@ -113,17 +113,6 @@ protected:
     }
 };
 
-class RouteBox final : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(slot_color("border"), 1));
-        p.setBrush(slot_color("muted_bg"));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
-};
-
 }  // namespace
 
 QWidget* provider_chip(const QString& id, const QString& name, bool selected, std::function<void()> on_click) {
@@ -156,6 +145,6 @@ QWidget* pick_button(const QString& id, QWidget* logo, const QString& name, int 
     return button;
 }
 
-QWidget* route_box() { return new RouteBox; }
+QWidget* route_box() { return rounded_box("muted_bg", 8, "border"); }
 
 }  // namespace korvane::app
