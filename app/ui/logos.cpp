@@ -6,6 +6,7 @@
 
 #include "assets/assets.h"
 #include "theme/palettes.h"
+#include "ui/controls.h"
 #include "ui/widgets/frames.h"
 #include "ui/widgets/icon_widget.h"
 #include "ui/widgets/text_label.h"
@@ -62,8 +63,8 @@ std::optional<std::string_view> logo_for(std::string_view name, std::string_view
                                          std::optional<korv::OAuth> account) {
   if (account == korv::OAuth::chat_gpt) return "openai";
   if (account == korv::OAuth::copilot) return "githubcopilot";
-  const QString text = (QString::fromUtf8(name.data(), qsizetype(name.size())) + ' ' +
-                        QString::fromUtf8(base_url.data(), qsizetype(base_url.size())))
+  const QString text = (qs(name) + ' ' +
+                        qs(base_url))
                            .toLower();
   for (const auto& [needle, logo] : LOGO_RULES) {
     if (text.contains(QLatin1String(needle.data(), qsizetype(needle.size())))) {
@@ -75,7 +76,7 @@ std::optional<std::string_view> logo_for(std::string_view name, std::string_view
 }
 
 QString initial_of(std::string_view name) {
-  const QString trimmed = QString::fromUtf8(name.data(), qsizetype(name.size())).trimmed();
+  const QString trimmed = qs(name).trimmed();
   if (trimmed.isEmpty()) return "?";
   // One character, surrogate pairs kept whole.
   const int len = trimmed.front().isHighSurrogate() && trimmed.size() > 1 ? 2 : 1;
@@ -90,7 +91,7 @@ QWidget* provider_logo(float size, std::optional<std::string_view> logo, std::st
   tile->setFixedSize(side, side);
   auto* layout = new QHBoxLayout(tile);
   layout->setContentsMargins(0, 0, 0, 0);
-  const QString chosen = logo ? QString::fromUtf8(logo->data(), qsizetype(logo->size())) : QString();
+  const QString chosen = logo ? qs(*logo) : QString();
   tile->setProperty("logo", chosen);
   if (logo) {
     const QString path = "logos/" + chosen + ".svg";

@@ -154,8 +154,6 @@ namespace {
 
 using Test = std::optional<std::pair<bool, std::string>>;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // The width a test result takes: its whole text up to the cap. The
 // advance is rounded down, so a label exactly that wide would cut its text.
 int fitting_width(const ui::ElidedLabel* label, int cap) {
@@ -183,8 +181,8 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
         style.clickable = ticked;
         style.pointer = false;
     }
-    auto* row = new PickRow(q(model), style, style.clickable ? std::move(toggle) : std::function<void()>());
-    row->setObjectName(q("pick-" + model));
+    auto* row = new PickRow(qs(model), style, style.clickable ? std::move(toggle) : std::function<void()>());
+    row->setObjectName(qs("pick-" + model));
 
     // The tick and the id are painted in the left margin and the stretch.
     auto* line = new QHBoxLayout(row);
@@ -203,13 +201,13 @@ PickRow* pick_row(const std::string& model, bool ticked, bool usable, const Test
             line->addWidget(ui::chip(QString("loader-circle"), "Testing\u2026", slot_color("text_muted")), 0,
                             Qt::AlignVCenter);
         } else if ((*test)->first) {
-            ui::ElidedLabel* works = elided_text("\u2713 Works: " + q((*test)->second), 0.75 * 14, 400, "success");
+            ui::ElidedLabel* works = elided_text("\u2713 Works: " + qs((*test)->second), 0.75 * 14, 400, "success");
             works->setMaximumWidth(260);
             works->setMinimumWidth(fitting_width(works, 260));
             works->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
             line->addWidget(works, 0, Qt::AlignVCenter);
         } else {
-            ui::ElidedLabel* error = elided_text("\u2717 " + q((*test)->second), 0.75 * 14, 400, "danger");
+            ui::ElidedLabel* error = elided_text("\u2717 " + qs((*test)->second), 0.75 * 14, 400, "danger");
             error->setMaximumWidth(380);
             error->setMinimumWidth(fitting_width(error, 380));
             error->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -262,7 +260,7 @@ PageParts KorvApp::picker_page(std::string provider_id) {
     title_row->setSpacing(rem_px(0.75));
     title_row->addWidget(provider_logo(40, logo_for(provider->name, provider->base_url, provider->oauth), provider->name),
                          0, Qt::AlignVCenter);
-    title_row->addWidget(page_title(q(provider->name) + ": choose models",
+    title_row->addWidget(page_title(qs(provider->name) + ": choose models",
                                     "Tick the models you want. Each one shows up in Claude's model picker and in "
                                     "Codex's /model list."),
                          1, Qt::AlignVCenter);
@@ -330,7 +328,7 @@ PageParts KorvApp::picker_page(std::string provider_id) {
     auto* card_layout = static_cast<QVBoxLayout*>(card->layout());
     card_layout->setSpacing(rem_px(0.75));
     if (failed_load != bg.results.end() && !failed_load->second.first) {
-        QLabel* error = text_label(q(failed_load->second.second), 0.75 * 14, 400, "danger", false);
+        QLabel* error = text_label(qs(failed_load->second.second), 0.75 * 14, 400, "danger", false);
         error->setObjectName("picker-error");
         card_layout->addWidget(error);
     }
