@@ -216,9 +216,10 @@ void KorvApp::poll_tick() {
         gateway.server_error = "The gateway stopped on its own. Press Start to run it again.";
         notify();
     }
-    // Stopped gateways that have finished: nothing shows them, so no redraw.
+    // Stopped gateways that have finished (a zero wait joins them without
+    // blocking): nothing shows them, so no redraw.
     std::erase_if(gateway.finishing, [](const std::unique_ptr<GatewayLink>& old) {
-        return old->finished() && old->wait_finished(std::chrono::milliseconds(0));
+        return old->wait_finished(std::chrono::milliseconds(0));
     });
     // The log's version says whether there is anything to copy at all.
     const std::uint64_t version = gateway.shared->log_version();
