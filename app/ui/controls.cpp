@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdint>
@@ -210,6 +211,16 @@ QWidget* input_box(QWidget* input, int width) {
     row->setContentsMargins(0, 0, 0, 0);
     ui::place(input, row);
     return box;
+}
+
+QVBoxLayout* shrinking_column(int spacing) {
+    auto* column = new QWidget;
+    column->setMinimumWidth(0);
+    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* lines = new QVBoxLayout(column);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(spacing);
+    return lines;
 }
 
 QWidget* dot(int size, std::string_view slot) {

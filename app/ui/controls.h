@@ -18,6 +18,7 @@
 
 class QEnterEvent;
 class QLabel;
+class QVBoxLayout;
 class QMouseEvent;
 
 namespace korvane::app {
@@ -42,6 +43,10 @@ QWidget* rounded_box(std::string_view slot, int radius, std::string_view border 
 // A box holding a persistent input (placed, shown), `width` px wide (0: the
 // width its layout gives). The render parks the input before the box goes.
 QWidget* input_box(QWidget* input, int width = 0);
+// A column of lines beside a logo or tile that takes the width its row
+// gives it, down to nothing (its lines elide or wrap); the column widget is
+// the returned layout's parentWidget().
+QVBoxLayout* shrinking_column(int spacing);
 // A filled circle of a palette slot that never shrinks.
 QWidget* dot(int size, std::string_view slot);
 // The small square icon button: 6 px padding, 14 px icon in text_secondary

@@ -61,12 +61,7 @@ QWidget* button_row(const std::vector<QWidget*>& left, QWidget* right) {
 // The name column beside a tile: the name (with an optional chip) over a
 // muted line; it takes the remaining width and may shrink to nothing.
 QWidget* name_column(const QString& name_id, const QString& name, QWidget* name_chip, const QString& detail) {
-    auto* column = new QWidget;
-    column->setMinimumWidth(0);
-    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* lines = new QVBoxLayout(column);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(2);
+    QVBoxLayout* lines = shrinking_column(2);
     auto* first = new QHBoxLayout;
     first->setSpacing(ui::px(ui::rem(0.5)));
     ui::ElidedLabel* title = elided_text(name, 14, 600, "text", name_id);
@@ -76,7 +71,7 @@ QWidget* name_column(const QString& name_id, const QString& name, QWidget* name_
     first->addStretch(1);
     lines->addLayout(first);
     lines->addWidget(ui::muted(detail));
-    return column;
+    return lines->parentWidget();
 }
 
 }  // namespace

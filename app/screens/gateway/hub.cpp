@@ -220,19 +220,14 @@ HubView::HubView(const korv::Config& config, bool running, std::size_t requests,
         row->setSpacing(rem_px(0.5));
         QWidget* logo = provider_logo(30, logo_for(hp.name, hp.base_url, hp.oauth), hp.name, id + "-logo");
         row->addWidget(logo, 0, Qt::AlignVCenter);
-        auto* column = new QWidget;
-        column->setMinimumWidth(0);
-        column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        auto* lines = new QVBoxLayout(column);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(0);
+        QVBoxLayout* lines = shrinking_column(0);
         ui::ElidedLabel* name = elided_text(QString::fromStdString(hp.name), 0.75 * 14, 600, "text", id + "-name");
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         lines->addWidget(name);
         ui::ElidedLabel* count = elided_text(model_count_text(hp.models), 10, 400, "text_muted", id + "-models");
         count->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         lines->addWidget(count);
-        row->addWidget(column, 1, Qt::AlignVCenter);
+        row->addWidget(lines->parentWidget(), 1, Qt::AlignVCenter);
     }
 
     if (running_) {

@@ -550,19 +550,14 @@ QWidget* KorvApp::oauth_form(const std::optional<std::string>& provider_id) {
     tile_row->setSpacing(ui::px(ui::rem(0.75)));
     tile_row->addWidget(
         provider_logo(36, std::string_view(chatgpt ? "openai" : "githubcopilot"), service.toStdString(), "svc-logo"));
-    auto* words = new QWidget;
-    words->setMinimumWidth(0);
-    words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* word_column = new QVBoxLayout(words);
-    word_column->setContentsMargins(0, 0, 0, 0);
-    word_column->setSpacing(2);
+    QVBoxLayout* word_column = shrinking_column(2);
     word_column->addWidget(text_label(service, 0.875 * 14, 600, "text"));
     QLabel* description =
         ui::muted(chatgpt ? "Plus, Pro or Team: your plan's Codex allowance, no API key."
                           : "Any Copilot plan: GPT, Claude and Gemini models through your subscription.");
     description->setWordWrap(true);
     word_column->addWidget(description);
-    tile_row->addWidget(words, 1);
+    tile_row->addWidget(word_column->parentWidget(), 1);
     tile_row->addWidget(new ui::IconWidget("circle-check", 18, slot_color("accent")));
     rows->addWidget(hbox(0, {tile}));
 

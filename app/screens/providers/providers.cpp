@@ -184,16 +184,11 @@ QWidget* KorvApp::provider_card(const korv::Provider& p, const korv::Config& sna
     head_row->setContentsMargins(0, 0, 0, 0);
     head_row->setSpacing(ui::px(ui::rem(0.75)));
     head_row->addWidget(provider_logo(40, logo_for(p.name, p.base_url, p.oauth), p.name, "p-logo-" + id));
-    auto* words = new QWidget;
-    words->setMinimumWidth(0);
-    words->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* word_column = new QVBoxLayout(words);
-    word_column->setContentsMargins(0, 0, 0, 0);
-    word_column->setSpacing(0);
+    QVBoxLayout* word_column = shrinking_column(0);
     word_column->addWidget(elided_text(name, 14, 600, "text", "p-name-" + id));
     word_column->addWidget(elided_text(QString::fromStdString(host_of(p.base_url)), 0.75 * 14, 400,
                                        "text_muted", "p-host-" + id));
-    head_row->addWidget(words, 1);
+    head_row->addWidget(word_column->parentWidget(), 1);
     rows->addWidget(head);
 
     // Chips: format, what is missing, how many keys or accounts.
