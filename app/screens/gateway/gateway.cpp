@@ -203,12 +203,7 @@ PageParts KorvApp::gateway_page() {
         card->layout()->addWidget(status);
 
         QWidget* port_control = plain_row(rem_px(0.5));
-        auto* field = new QWidget;
-        field->setFixedWidth(90);
-        auto* field_layout = new QHBoxLayout(field);
-        field_layout->setContentsMargins(0, 0, 0, 0);
-        ui::place(gw_screen.port_input, field_layout);
-        port_control->layout()->addWidget(field);
+        port_control->layout()->addWidget(input_box(gw_screen.port_input, 90));
         port_control->layout()->addWidget(ui::ghost_button("port-apply", std::nullopt, "Apply", true, [this] { apply_port(); }));
         QWidget* port = ui::setting_row("Port", "Changing it restarts the gateway.", port_control);
         port->setObjectName("gw-port");

@@ -154,12 +154,7 @@ PageParts KorvApp::route_form(std::optional<std::string> route_id) {
     const bool loading = route.route_provider && is_busy("models:" + *route.route_provider);
     auto* model_row = new QWidget;
     auto* model_flow = new ui::WrapRowLayout(ui::px(ui::rem(0.5)), ui::px(ui::rem(0.5)), model_row);
-    auto* model_box = new QWidget;
-    model_box->setFixedWidth(300);
-    auto* model_box_layout = new QHBoxLayout(model_box);
-    model_box_layout->setContentsMargins(0, 0, 0, 0);
-    ui::place(route.model_input, model_box_layout);
-    model_flow->addWidget(model_box);
+    model_flow->addWidget(input_box(route.model_input, 300));
     model_flow->addWidget(ui::ghost_button("load-models", QString("refresh-cw"), loading ? "Loading\u2026" : "Load",
                                            route.route_provider.has_value() && !loading, [this] {
                                                if (route.route_provider) load_models(*route.route_provider);
